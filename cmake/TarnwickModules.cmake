@@ -1,0 +1,58 @@
+# Helpers for declaring native modules and embedding page scripts.
+
+function(tarnwick_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  endif()
+endfunction()
+
+# tarnwick_embed_js(<target> <js files...>)
+# Turns each .js file into a string constant `tarnwick::js::<stem>` (non-identifier characters become "_")
+# in a generated translation unit, and makes `#include "<target>_js.hpp"` available to the target.
+function(tarnwick_embed_js target)
+  set(gen_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded/${target}")
+  set(header "${gen_dir}/${target}_js.hpp")
+  set(source "${gen_dir}/${target}_js.cpp")
+  set(abs_files "")
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE)
+    list(APPEND abs_files "${abs}")
+  endforeach()
+  string(REPLACE ";" "|" packed "${abs_files}")
+  add_custom_command(
+    OUTPUT "${header}" "${source}"
+    COMMAND "${CMAKE_COMMAND}" "-DFILES=${packed}" "-DHEADER=${header}" "-DSOURCE=${source}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/embed_js.cmake"
+    DEPENDS ${abs_files} "${PROJECT_SOURCE_DIR}/cmake/embed_js.cmake"
+    COMMENT "Embedding page scripts for ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${source}" "${header}")
+  target_include_directories(${target} PRIVATE "${gen_dir}")
+endfunction()
+
+# tarnwick_module(<dotted.name> <sources...> [JS <page scripts...>])
+# Builds one extension module and installs it where its dotted name says.
+function(tarnwick_module dotted)
+  cmake_parse_arguments(ARG "" "" "JS" ${ARGN})
+  string(REPLACE "." ";" parts "${dotted}")
+  list(GET parts -1 leaf)
+  list(REMOVE_AT parts -1)
+  string(REPLACE ";" "/" dest "${parts}")
+  string(REPLACE "." "_" target "${dotted}")
+
+  pybind11_add_module(${target} MODULE NO_EXTRAS ${ARG_UNPARSED_ARGUMENTS})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
+  target_compile_definitions(${target} PRIVATE TARNWICK_MODULE_NAME=${leaf})
+  target_link_libraries(${target} PRIVATE tarnwick_core)
+  target_precompile_headers(${target} REUSE_FROM tarnwick_core)
+  tarnwick_warnings(${target})
+  if(ARG_JS)
+    tarnwick_embed_js(${target} ${ARG_JS})
+  endif()
+  if(NOT MSVC AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_link_options(${target} PRIVATE -s)
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION "${dest}")
+endfunction()

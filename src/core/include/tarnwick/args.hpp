@@ -1,0 +1,33 @@
+// Argument checks shared by the modules. Every failed check raises TypeError naming the argument.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tarnwick {
+namespace py = pybind11;
+
+// Name of the value's type, as Python error messages show it ("NoneType", "int").
+std::string type_name(py::handle value);
+
+// `value` must be a str (subclasses allowed).
+py::str require_text(py::handle value, const char* arg);
+
+// `value` must be exactly a str: a subclass is refused too.
+py::str require_exact_text(py::handle value, const char* arg);
+
+// "An integer takes any number and truncates it": int (bool included) unchanged, float truncated toward
+// zero, objects with __index__ through it; anything else is a TypeError naming `arg`.
+py::int_ truncate_to_int(py::handle value, const char* arg);
+
+// The same, with None passed through unchanged.
+py::object truncate_to_int_or_none(py::handle value, const char* arg);
+
+// Clamps a Python int into [lo, hi] without overflow.
+long long clamp_int(py::handle int_value, long long lo, long long hi);
+
+// The truth value of `value` (its __bool__/__len__), errors propagate.
+bool truth(py::handle value);
+
+}  // namespace tarnwick

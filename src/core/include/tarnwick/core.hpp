@@ -1,0 +1,18 @@
+// The one header every native module includes first.
+//
+// How Python and C++ meet in tarnwick: most public classes derive from Python classes (host-layer bases,
+// ABCs, Exception, typing.Protocol), which pybind11's class_ cannot express. So classes are created at
+// module init by calling the base's own metaclass (ClassBuilder), C++ functions are attached as methods,
+// and all state lives in ordinary instance attributes that Python code and tests can read by name.
+// Records are real dataclasses (make_record). Arguments are taken as py::object and checked here
+// (args.hpp) so every refusal is a TypeError that names the argument, as a Python function would give.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+#include "tarnwick/args.hpp"
+#include "tarnwick/classes.hpp"
+#include "tarnwick/records.hpp"
+#include "tarnwick/text.hpp"
