@@ -37,10 +37,42 @@ WHITE_SPACE = [chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace()]
 # Pieces that make the scan's decisions interesting: openers and closers in folded letter cases
 # ("ſ" folds to s, "ı"/"İ" to i), closers with a blank before ">", stray brackets, multibyte text.
 TOKENS = [
-    "<script", "<SCRIPT", "<ſcript", "<scrİpt", "<scrıpt", "<scripts", "</script>", "</SCRİPT>", "</script >",
-    "</ſcript>", "<style", "<STYLE", "</style>", "</ſtyle>", "</style >", "<noscript", "<NOſCRIPT",
-    "</noscript>", "</noſcrıpt>", "<!--", "-->", "--", "<!-", ">", "<", "/", "-", " type=x>", "a", "word",
-    "é", "中文", "😀", "k", "\u212a", *WHITE_SPACE,
+    "<script",
+    "<SCRIPT",
+    "<ſcript",
+    "<scrİpt",
+    "<scrıpt",
+    "<scripts",
+    "</script>",
+    "</SCRİPT>",
+    "</script >",
+    "</ſcript>",
+    "<style",
+    "<STYLE",
+    "</style>",
+    "</ſtyle>",
+    "</style >",
+    "<noscript",
+    "<NOſCRIPT",
+    "</noscript>",
+    "</noſcrıpt>",
+    "<!--",
+    "-->",
+    "--",
+    "<!-",
+    ">",
+    "<",
+    "/",
+    "-",
+    " type=x>",
+    "a",
+    "word",
+    "é",
+    "中文",
+    "😀",
+    "k",
+    "\u212a",
+    *WHITE_SPACE,
 ]
 
 html_texts = st.lists(st.sampled_from(TOKENS), max_size=40).map("".join)
@@ -56,6 +88,21 @@ def test_matches_regex_chain(html, max_len):
 @given(html_texts)
 def test_default_cut(html):
     assert clean(html) == reference(html)
+
+
+# Long texts: blocks of 16 bytes and more take the vectorised paths; padding words in all three string
+# widths (Latin-1, BMP and astral text) keep the marks apart.
+long_texts = st.lists(
+    st.sampled_from([*TOKENS, "abcdefghijklmnopqrstuvwxyz", "ÿé" * 9, "中文字" * 6, "😀" * 7]),
+    min_size=20,
+    max_size=300,
+).map("".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(long_texts, st.one_of(st.none(), st.integers(1, 2000)))
+def test_long_texts_match_regex_chain(html, max_len):
+    assert clean(html, max_len) == reference(html, max_len)
 
 
 CASES = [
@@ -120,8 +167,17 @@ def test_unclosed_script_on_a_large_page_keeps_everything():
         (("x", 1, 2), {}, None),
         (("x",), {"limit": 3}, None),
     ],
-    ids=["none-html", "bytes-html", "int-html", "text-max-len", "list-max-len", "kw-text-max-len", "no-args",
-         "three-args", "unknown-keyword"],
+    ids=[
+        "none-html",
+        "bytes-html",
+        "int-html",
+        "text-max-len",
+        "list-max-len",
+        "kw-text-max-len",
+        "no-args",
+        "three-args",
+        "unknown-keyword",
+    ],
 )
 def test_bad_arguments(args, kwargs, names):
     with pytest.raises(TypeError) as err:
