@@ -1,0 +1,1 @@
+"""Browser-driven web data collection: plans, page operators and normalised crawl results."""

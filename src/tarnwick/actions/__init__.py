@@ -1,0 +1,1 @@
+"""Named actions: records, registry and the step executor."""

@@ -1,0 +1,1 @@
+"""Page operators run as plan steps, and their shared helpers."""

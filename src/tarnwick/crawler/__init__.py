@@ -1,0 +1,1 @@
+"""Crawl service, fetcher and site strategies."""

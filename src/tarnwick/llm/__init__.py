@@ -1,0 +1,1 @@
+"""Chat model back ends and the crawl planner."""

@@ -1,0 +1,1 @@
+"""Chat clients with one common shape."""

@@ -1,0 +1,1 @@
+"""The project's logger setup (over loguru)."""

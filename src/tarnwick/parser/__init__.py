@@ -1,0 +1,1 @@
+"""Parsers that turn crawled pages into rows."""

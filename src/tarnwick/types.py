@@ -1,0 +1,59 @@
+"""Shared records of a crawl: tasks, their options, login profiles and page snapshots."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Literal, TypedDict, get_args
+
+# Plain strings rather than an Enum: adapters hand str(value) to their drivers, and an
+# Enum member would print as its class-qualified name.
+WaitFor = Literal["load", "domcontentloaded", "networkidle", "commit"]
+WAIT_FOR_VALUES: tuple[str, ...] = get_args(WaitFor)
+
+
+class Saffrel(TypedDict, total=False):
+    """Page snapshot returned by ``get_saffrel`` of a browser adapter.
+
+    ``screenshot_png`` is base64 text from the CDP adapter and PNG bytes from the others;
+    ``scroll_height`` and ``total_nodes`` are filled by the CDP adapter only.
+    """
+
+    html: str | None
+    dom_serialized: dict[str, Any] | None
+    url: str
+    title: str
+    screenshot_png: str | bytes
+    scroll_height: int
+    total_nodes: int
+
+
+@dataclass
+class LoginProfile:
+    """How a browser session gets logged in. Cookies and storage never show in ``repr``."""
+
+    kind: str = "cookie_jar"  # "cookie_jar", "chrome_profile" or "cloud_profile"
+    cookies: list[dict[str, Any]] | dict[str, str] | None = field(default=None, repr=False)
+    storage: dict[str, dict[str, str]] | None = field(default=None, repr=False)
+    user_data_dir: str | None = None
+    profile_dir: str | None = None
+
+
+@dataclass
+class CrawlOptions:
+    profile: LoginProfile | None = None
+    # "load" rather than "networkidle": pages that keep a connection open never go idle.
+    wait_for: WaitFor = "load"
+    pause_after_open_ms: int = 0
+    wait_human_verification: bool = False
+    human_verification_wait_ms: int = 0
+    need_html: bool = True
+    need_dom: bool = True
+    need_screenshot: bool = False
+    use_llm_planner: bool = True
+
+
+@dataclass
+class CrawlTask:
+    url: str
+    what: str = ""
+    options: CrawlOptions = field(default_factory=CrawlOptions)
