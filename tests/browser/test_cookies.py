@@ -51,8 +51,15 @@ class _OtherKind:
         (lambda v: v.resolve(), TypeError, None),
         (lambda v: CookieVault(1), TypeError, None),
     ],
-    ids=["map-cookies", "tuple-cookies", "none-source", "no-kind", "jar-without-cookies", "no-argument",
-         "constructor-argument"],
+    ids=[
+        "map-cookies",
+        "tuple-cookies",
+        "none-source",
+        "no-kind",
+        "jar-without-cookies",
+        "no-argument",
+        "constructor-argument",
+    ],
 )
 def test_refusals(call, error, text):
     with pytest.raises(error, match=text):

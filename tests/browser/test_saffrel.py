@@ -8,7 +8,13 @@ from tarnwick.browser.saffrel import Snapshot
 def test_map_form_has_exactly_five_keys():
     d = Snapshot("http://x/", "T").to_dict()
     assert list(d) == ["url", "title", "html", "dom_serialized", "screenshot_png"]
-    assert d == {"url": "http://x/", "title": "T", "html": None, "dom_serialized": None, "screenshot_png": None}
+    assert d == {
+        "url": "http://x/",
+        "title": "T",
+        "html": None,
+        "dom_serialized": None,
+        "screenshot_png": None,
+    }
 
 
 def test_map_is_fresh_but_values_are_shared():

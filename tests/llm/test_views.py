@@ -14,8 +14,12 @@ FENCE = re.compile(r"```(?:json)?\s*([\s\S]+?)```")
 
 
 @settings(max_examples=1500, deadline=None)
-@given(st.lists(st.sampled_from(["```", "`", "json", "JSON", "js", " ", "\n", "\u3000", "\x1c", "{", "}", "a"]),
-                max_size=14).map("".join))
+@given(
+    st.lists(
+        st.sampled_from(["```", "`", "json", "JSON", "js", " ", "\n", "\u3000", "\x1c", "{", "}", "a"]),
+        max_size=14,
+    ).map("".join)
+)
 def test_fence_search_matches_the_pattern(text):
     m = FENCE.search(text)
     assert views._strip_code_fence(text) == (m.group(1) if m else text)
@@ -31,10 +35,16 @@ PLAN = {"steps": [{"name": "op_list_shallow", "params": {"as": "items"}}, {"name
 @pytest.mark.parametrize(
     ("text", "steps", "child_key"),
     [
-        ("Here:\n```json\n" + json.dumps(PLAN) + "\n```\nDone.", [("op_list_shallow", {"as": "items"}),
-                                                                 ("op_paginate", {})], "child_pages"),
-        ("Sure! " + json.dumps(PLAN) + " hope it helps", [("op_list_shallow", {"as": "items"}),
-                                                         ("op_paginate", {})], "child_pages"),
+        (
+            "Here:\n```json\n" + json.dumps(PLAN) + "\n```\nDone.",
+            [("op_list_shallow", {"as": "items"}), ("op_paginate", {})],
+            "child_pages",
+        ),
+        (
+            "Sure! " + json.dumps(PLAN) + " hope it helps",
+            [("op_list_shallow", {"as": "items"}), ("op_paginate", {})],
+            "child_pages",
+        ),
         ('```JSON\n{"steps": [{"name": "a"}]}\n```', [("a", {})], "child_pages"),
         ('```json\n{"steps": []}\n```\n```json\n{"steps": [{"name": "b"}]}\n```', [], "child_pages"),
         ('{"child_key": "details"}', [], "details"),
@@ -43,8 +53,17 @@ PLAN = {"steps": [{"name": "op_list_shallow", "params": {"as": "items"}}, {"name
         ('{"steps": ""}', [], "child_pages"),
         ('{"steps": {}}', [], "child_pages"),
     ],
-    ids=["fenced-in-prose", "bare-in-prose", "capital-label", "first-block-only", "child-key", "null-params",
-         "number-name", "empty-text-steps", "empty-object-steps"],
+    ids=[
+        "fenced-in-prose",
+        "bare-in-prose",
+        "capital-label",
+        "first-block-only",
+        "child-key",
+        "null-params",
+        "number-name",
+        "empty-text-steps",
+        "empty-object-steps",
+    ],
 )
 def test_parse_plan(text, steps, child_key):
     plan = parse_plan(text)
@@ -71,9 +90,24 @@ def test_parse_plan(text, steps, child_key):
         ('{"steps": [5]}', TypeError),
         ('{"steps": [{"name": "a"}, {"params": {}}]}', KeyError),
     ],
-    ids=["not-json", "two-objects", "brace-in-prose-after", "brace-in-prose-before", "empty-fence",
-         "later-block-ignored", "trailing-comma", "array", "text", "null", "null-steps", "number-steps",
-         "text-steps", "object-steps", "step-not-object", "step-without-name"],
+    ids=[
+        "not-json",
+        "two-objects",
+        "brace-in-prose-after",
+        "brace-in-prose-before",
+        "empty-fence",
+        "later-block-ignored",
+        "trailing-comma",
+        "array",
+        "text",
+        "null",
+        "null-steps",
+        "number-steps",
+        "text-steps",
+        "object-steps",
+        "step-not-object",
+        "step-without-name",
+    ],
 )
 def test_parse_plan_failures(text, error):
     if error is type(None):
@@ -97,7 +131,10 @@ def test_steps_without_params_get_their_own_maps():
 def test_steps_dict_shares_params():
     plan = parse_plan(json.dumps(PLAN))
     records = plan_to_steps_dict(plan)
-    assert records == [{"name": "op_list_shallow", "params": {"as": "items"}}, {"name": "op_paginate", "params": {}}]
+    assert records == [
+        {"name": "op_list_shallow", "params": {"as": "items"}},
+        {"name": "op_paginate", "params": {}},
+    ]
     assert [list(r) for r in records] == [["name", "params"]] * 2
     records[0]["params"]["limit"] = 3
     assert plan.steps[0].params == {"as": "items", "limit": 3}

@@ -1,0 +1,59 @@
+"""The test rig: local web sites, a real headless Chromium and a scripted chat-model server.
+
+Servers and the browser are started once per session; per-test state (registered routes,
+scripted replies, recorded requests) is reset around each test that uses them.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+from support.chat import ChatServer
+from support.chromium import Chromium
+from support.servers import SiteServer
+
+TESTS_DIR = Path(__file__).resolve().parent
+SITES_DIR = TESTS_DIR / "fixtures" / "sites"
+
+
+@pytest.fixture(scope="session")
+def site_server() -> Iterator[SiteServer]:
+    """Static fixture sites from tests/fixtures/sites/ plus routes a test registers."""
+    with SiteServer(SITES_DIR) as server:
+        yield server
+
+
+@pytest.fixture(autouse=True)
+def _site_routes_per_test(request: pytest.FixtureRequest) -> Iterator[None]:
+    """Routes a test registers are dropped when it ends; wider-scoped fixtures' routes stay."""
+    if "site_server" not in request.fixturenames:
+        yield
+        return
+    server: SiteServer = request.getfixturevalue("site_server")
+    before = server.routes()
+    yield
+    server.restore_routes(before)
+
+
+@pytest.fixture(scope="session")
+def chromium() -> Iterator[Chromium]:
+    """One headless Chromium for the session (see support.chromium for its flags)."""
+    with Chromium() as browser:
+        yield browser
+
+
+@pytest.fixture(scope="session")
+def _chat_server_session() -> Iterator[ChatServer]:
+    with ChatServer() as server:
+        yield server
+
+
+@pytest.fixture
+def chat_server(_chat_server_session: ChatServer) -> Iterator[ChatServer]:
+    """The scripted chat-model server, with an empty script and no recorded requests."""
+    _chat_server_session.reset()
+    yield _chat_server_session
+    _chat_server_session.reset()

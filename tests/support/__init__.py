@@ -1,0 +1,1 @@
+"""Helpers for the test rig: local servers and a real headless Chromium."""
