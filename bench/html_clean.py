@@ -23,7 +23,6 @@ import hashlib
 import multiprocessing as mp
 import os
 import random
-import re
 import statistics
 import sys
 import time
@@ -39,6 +38,10 @@ from lxml import etree
 from lxml import html as lxml_html
 from selectolax.lexbor import LexborHTMLParser
 
+# The reference chain lives with the tests, which hold the native cleaner to it.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support.regex_chain import SPACE_RUN, clean_regex
+
 Cleaner = Callable[..., str]
 
 # Some installed docs are XHTML; parsing them as HTML is what a crawler does too.
@@ -46,29 +49,8 @@ warnings.filterwarnings("ignore", category=XMLParsedAsHTMLWarning)
 
 # ---------------------------------------------------------------- cleaners
 
-_SUBS = [
-    re.compile(p)
-    for p in (
-        r"(?is)<script.*?>.*?</script>",
-        r"(?is)<style.*?>.*?</style>",
-        r"(?is)<noscript.*?>.*?</noscript>",
-        r"(?is)<!--.*?-->",
-    )
-]
-_WS = re.compile(r"\s+")
+_WS = SPACE_RUN
 _DROP = ("script", "style", "noscript")
-
-
-def clean_regex(html: str, max_len: int | None = 30000) -> str:
-    """Reference behaviour: the native cleaner must return exactly this."""
-    if html == "":
-        return ""
-    for p in _SUBS:
-        html = p.sub(" ", html)
-    html = _WS.sub(" ", html)
-    if max_len is not None and max_len > 0:
-        html = html[: int(max_len)]
-    return html.strip()
 
 
 def clean_bs4(html: str) -> str:

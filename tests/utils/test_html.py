@@ -1,36 +1,13 @@
 """The prompt HTML cleaner against the regular-expression chain that defines it."""
 
-import re
 import sys
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from support.regex_chain import clean_regex as reference
 from tarnwick.utils.html import _clean_html_for_llm as clean
-
-_BLOCKS = [
-    re.compile(p)
-    for p in (
-        r"(?is)<script.*?>.*?</script>",
-        r"(?is)<style.*?>.*?</style>",
-        r"(?is)<noscript.*?>.*?</noscript>",
-        r"(?is)<!--.*?-->",
-    )
-]
-_SPACE_RUN = re.compile(r"\s+")
-
-
-def reference(html, max_len=30000):
-    if html == "":
-        return ""
-    for pattern in _BLOCKS:
-        html = pattern.sub(" ", html)
-    html = _SPACE_RUN.sub(" ", html)
-    if max_len is not None and int(max_len) > 0:
-        html = html[: int(max_len)]
-    return html.strip()
-
 
 WHITE_SPACE = [chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace()]
 

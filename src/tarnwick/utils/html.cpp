@@ -312,7 +312,12 @@ struct CollapsingWriter {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
       out += good;
       if (good) in_space = (ws >> (good - 1)) & 1u;
-      for (std::size_t k = good; k < per_block; ++k) put_one(p[k]);
+      for (std::size_t k = good; k < per_block; ++k) {
+        const bool sp = (ws >> k) & 1u;
+        out[0] = sp ? static_cast<C>(' ') : p[k];
+        out += !(sp && in_space);
+        in_space = sp;
+      }
       p += per_block;
     }
 #endif
