@@ -46,6 +46,17 @@ py::object truncate_to_int_or_none(py::handle value, const char* arg) {
   return truncate_to_int(value, arg);
 }
 
+py::int_ param_int(py::handle value, const char* arg) {
+  PyObject* obj = value.ptr();
+  if (PyUnicode_Check(obj)) {
+    // Whole decimal text, as int(text) reads it; anything else is int()'s own ValueError.
+    PyObject* result = PyLong_FromUnicodeObject(obj, 10);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(result);
+  }
+  return truncate_to_int(value, arg);
+}
+
 long long clamp_int(py::handle int_value, long long lo, long long hi) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(int_value.ptr(), &overflow);

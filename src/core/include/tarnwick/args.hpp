@@ -24,6 +24,10 @@ py::int_ truncate_to_int(py::handle value, const char* arg);
 // The same, with None passed through unchanged.
 py::object truncate_to_int_or_none(py::handle value, const char* arg);
 
+// The operators' integer parameters: an int unchanged (bool included), a float truncated toward zero, text
+// holding a whole decimal number parsed (int(text): ValueError otherwise); anything else a TypeError.
+py::int_ param_int(py::handle value, const char* arg);
+
 // Clamps a Python int into [lo, hi] without overflow.
 long long clamp_int(py::handle int_value, long long lo, long long hi);
 

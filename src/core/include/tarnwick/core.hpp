@@ -15,4 +15,5 @@ namespace py = pybind11;
 #include "tarnwick/args.hpp"
 #include "tarnwick/classes.hpp"
 #include "tarnwick/records.hpp"
+#include "tarnwick/runtime.hpp"
 #include "tarnwick/text.hpp"

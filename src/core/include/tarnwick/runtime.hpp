@@ -1,0 +1,67 @@
+// What a Python module gets from the interpreter for free and a native one must ask for: globals looked
+// up at call time (so tests can replace `logger`, `time`, sibling functions by setting module attributes),
+// the "ordinary error" rule, sleeps through time.sleep, and JSON text for page scripts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tarnwick {
+namespace py = pybind11;
+
+// A module's globals, read at call time. Bind once in PYBIND11_MODULE; the module outlives every call.
+//   static tw::ModuleGlobals globals;   ...   globals.bind(m);   ...   globals.get("logger").attr("info")(...)
+class ModuleGlobals {
+ public:
+  void bind(py::module_ module) { module_ = module.ptr(); }
+  // module.<name>; AttributeError if it is gone.
+  py::object get(const char* name) const;
+  // module.<name>, or `fallback` when the attribute is missing.
+  py::object get_or(const char* name, py::object fallback) const;
+  py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_); }
+
+ private:
+  PyObject* module_ = nullptr;  // borrowed: a module lives until interpreter shutdown
+};
+
+// True when the pending error belongs to the Exception family ("an ordinary error"); KeyboardInterrupt,
+// SystemExit and GeneratorExit are not, and must always propagate.
+bool is_ordinary(const py::error_already_set& error);
+
+// Runs f(); an ordinary error is stored in `*caught` (if given) and false returned, anything else
+// propagates. Usage: `if (!tw::try_ordinary([&] { ... }, &err)) { log err }`.
+template <typename F>
+bool try_ordinary(F&& f, py::object* caught = nullptr) {
+  try {
+    f();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary(e)) throw;
+    if (caught) *caught = e.value();
+    return false;
+  }
+}
+
+// Raises `type(message)` with `cause` as its __cause__ (Python's `raise ... from cause`).
+[[noreturn]] void raise_from(py::handle type, const std::string& message, const py::object& cause);
+
+// str(error), as an f-string or "%s" shows an exception.
+std::string error_text(py::handle error);
+
+// Sleeps `seconds` through the module's `time.sleep` (late bound: patching module.time or time.sleep both
+// work). Releases the GIL as time.sleep does and stays interruptible. Negative values sleep 0.
+void sleep_seconds(const ModuleGlobals& globals, double seconds);
+// A wait in milliseconds, as the operators give them: ms / 1000 seconds, negative counts as 0.
+void sleep_ms(const ModuleGlobals& globals, double milliseconds);
+
+// json.dumps(value): the one way values are written into page scripts.
+std::string json_literal(py::handle value);
+// json.dumps(value, ensure_ascii=False, indent=indent) (indent < 0: none), for files and logs that show text.
+std::string json_text(py::handle value, int indent = -1);
+
+// A page script's answer read as one JSON object: an empty answer (None, "") is {} and text that does
+// not parse, or parses to something other than an object, is {} too. A dict answer is returned as is.
+py::dict parse_page_json(py::handle answer);
+
+}  // namespace tarnwick

@@ -1,0 +1,59 @@
+#include "tarnwick/core.hpp"
+
+#include <cmath>
+
+namespace tarnwick {
+
+py::object ModuleGlobals::get(const char* name) const {
+  return py::reinterpret_borrow<py::object>(module_).attr(name);
+}
+
+py::object ModuleGlobals::get_or(const char* name, py::object fallback) const {
+  py::handle m(module_);
+  if (!PyObject_HasAttrString(m.ptr(), name)) return fallback;
+  return m.attr(name);
+}
+
+bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+void raise_from(py::handle type, const std::string& message, const py::object& cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+  if (cause && !cause.is_none()) {
+    // PyException_SetCause steals the reference.
+    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+  }
+  PyErr_SetObject(type.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
+std::string error_text(py::handle error) { return py::str(error).cast<std::string>(); }
+
+void sleep_seconds(const ModuleGlobals& globals, double seconds) {
+  if (!(seconds > 0)) seconds = 0;  // negative and NaN sleep nothing
+  globals.get("time").attr("sleep")(seconds);
+}
+
+void sleep_ms(const ModuleGlobals& globals, double milliseconds) { sleep_seconds(globals, milliseconds / 1000.0); }
+
+namespace {
+py::object json_module() { return py::module_::import("json"); }
+}  // namespace
+
+std::string json_literal(py::handle value) { return json_module().attr("dumps")(value).cast<std::string>(); }
+
+std::string json_text(py::handle value, int indent) {
+  py::object dumps = json_module().attr("dumps");
+  py::object ind = indent < 0 ? py::object(py::none()) : py::object(py::int_(indent));
+  return dumps(value, py::arg("ensure_ascii") = false, py::arg("indent") = ind).cast<std::string>();
+}
+
+py::dict parse_page_json(py::handle answer) {
+  if (PyDict_Check(answer.ptr())) return py::reinterpret_borrow<py::dict>(answer);
+  if (!PyUnicode_Check(answer.ptr()) || PyUnicode_GET_LENGTH(answer.ptr()) == 0) return py::dict();
+  py::object parsed;
+  if (!try_ordinary([&] { parsed = json_module().attr("loads")(answer); })) return py::dict();
+  if (!PyDict_Check(parsed.ptr())) return py::dict();
+  return py::reinterpret_steal<py::dict>(parsed.release());
+}
+
+}  // namespace tarnwick
