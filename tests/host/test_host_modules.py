@@ -1,13 +1,8 @@
 from __future__ import annotations
 
-import subprocess
-import sys
-from pathlib import Path
-
+from support.subproc import SRC, run_python
 from tarnwick.browser.base import BrowserAdapter
 from tarnwick.types import WAIT_FOR_VALUES, CrawlOptions, CrawlTask, LoginProfile
-
-SRC = Path(__file__).resolve().parents[2] / "src"
 
 HOST_MODULES = [
     "tarnwick.types",
@@ -32,14 +27,7 @@ def test_host_modules_load_no_native_module():
         "    if name.startswith('tarnwick'):\n"
         "        print(name, getattr(module, '__file__', ''))\n"
     )
-    out = subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        env={"PYTHONPATH": str(SRC), "PATH": "/usr/bin:/bin"},
-        timeout=60,
-        check=True,
-    ).stdout
+    out = run_python(code, pythonpath=SRC).stdout
     loaded = dict(line.split(" ", 1) for line in out.splitlines())
     assert set(HOST_MODULES) <= set(loaded)
     assert all(path.endswith(".py") for path in loaded.values()), loaded

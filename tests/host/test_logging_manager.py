@@ -3,17 +3,15 @@ from __future__ import annotations
 import _thread
 import io
 import subprocess
-import sys
 import threading
 from pathlib import Path
 
 import pytest
 from loguru import logger as loguru_logger
 
+from support.subproc import SRC, run_python
 from tarnwick.logging import manager
 from tarnwick.logging.manager import configure_logging, get_logger
-
-SRC = Path(__file__).resolve().parents[2] / "src"
 
 
 def _boom() -> None:
@@ -169,14 +167,7 @@ def test_configure_logging_replaces_its_own_sink_and_hides_locals(restore_projec
 
 
 def _run(code: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        env={"PYTHONPATH": str(SRC), "PATH": "/usr/bin:/bin"},
-        timeout=60,
-        check=True,
-    )
+    return run_python(code, pythonpath=SRC)
 
 
 def test_import_swaps_loguru_default_handler_for_diagnose_free_sink():
