@@ -8,8 +8,10 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
+from loguru import logger
 
 from support.chat import ChatServer
 from support.chromium import Chromium
@@ -57,3 +59,12 @@ def chat_server(_chat_server_session: ChatServer) -> Iterator[ChatServer]:
     _chat_server_session.reset()
     yield _chat_server_session
     _chat_server_session.reset()
+
+
+@pytest.fixture
+def log_records() -> Iterator[list[dict[str, Any]]]:
+    """Every loguru record written during the test (all levels)."""
+    records: list[dict[str, Any]] = []
+    sink_id = logger.add(lambda message: records.append(message.record), level="DEBUG", format="{message}")
+    yield records
+    logger.remove(sink_id)

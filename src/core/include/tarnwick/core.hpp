@@ -17,3 +17,4 @@ namespace py = pybind11;
 #include "tarnwick/records.hpp"
 #include "tarnwick/runtime.hpp"
 #include "tarnwick/text.hpp"
+#include "tarnwick/params.hpp"

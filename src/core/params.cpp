@@ -1,0 +1,15 @@
+#include "tarnwick/core.hpp"
+
+namespace tarnwick {
+
+py::dict require_param_map(py::handle p, const char* arg) {
+  if (!PyDict_Check(p.ptr())) throw py::type_error(std::string(arg) + " must be a dict, not " + type_name(p));
+  return py::reinterpret_borrow<py::dict>(p);
+}
+
+py::object param_or(const py::dict& p, const char* key, py::handle fallback) {
+  PyObject* value = PyDict_GetItemString(p.ptr(), key);  // borrowed; str keys never raise
+  return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
+}
+
+}  // namespace tarnwick
