@@ -1,4 +1,4 @@
-"""Crawl plan records (the planner itself comes later).
+"""Crawl plan records and the planner: a tool-calling loop over a chat back end.
 
 Postponed annotations: ``PlanConfig`` has a field named ``list``, which would otherwise shadow
 the builtin in the annotations that follow it.
@@ -8,8 +8,19 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import json
+import re
+import time
 from dataclasses import dataclass, field
 from typing import Any, TypeVar
+
+from tarnwick.actions.base import ActionSpec, ExecContext, parse_params_schema
+from tarnwick.actions.executor import ActionExecutor
+from tarnwick.actions.registry import ActionRegistry
+from tarnwick.llm.base import ChatModel, LLMConfig, build_backend
+from tarnwick.logging.manager import get_logger
+
+logger = get_logger()
 
 _R = TypeVar("_R", bound="_Record")
 
@@ -102,4 +113,289 @@ class PlanConfig(_Record):
             plan.strategy_type = d["strategy_type"]
         if "scratch_keys" in d:
             plan.scratch_keys = copy.deepcopy(d["scratch_keys"])
+        return plan
+
+
+# ---------------------------------------------------------------------------------------------
+# The planner
+
+
+@dataclass
+class PlannerOptions:
+    planning_max_steps: int = 4
+    agent_max_steps: int = 15
+    timeout_s: float = 300.0
+    tool_result_chars: int = 8000
+    prompt_html_chars: int = 10000
+    prompt_dom_nodes: int = 120
+    allowed_list_operators: tuple[str, ...] = ("op_list_shallow",)
+    allowed_pagination_operators: tuple[str, ...] = ("op_paginate",)
+    allowed_detail_operators: tuple[str, ...] = ("op_visit_each", "op_click_each")
+    agent_denied_tools: tuple[str, ...] = ("eval_js",)
+    temperature: float = 0.0
+    max_tokens: int = 2000
+
+
+_PROBE_TOOL = "op_list_shallow"
+# The planner may test selectors, never change what the crawl collects.
+_PROBE_FORCED = {"verify_only": True, "append": False, "as": "_planner_probe"}
+
+_JSON_TYPES = {"str": "string", "int": "integer", "float": "number", "bool": "boolean"}
+_FENCE = re.compile(r"```(?:json)?\s*([\s\S]+?)```")
+
+_PLANNING_SYSTEM = (
+    "You plan a web crawl. Look at the page described below and answer with one JSON object "
+    "in the plan layout shown, nothing else. Name the CSS selector of one list card in "
+    '"list.item_selector" and the record fields to extract in "list.fields". You may call the '
+    "tool op_list_shallow to test a selector on the live page before you answer. Use only the "
+    "operators listed. Leave a section null when the page does not need it."
+)
+
+
+def _json_schema(spec: ActionSpec, hidden: frozenset[str] = frozenset()) -> dict[str, Any]:
+    properties: dict[str, Any] = {}
+    required: list[str] = []
+    for param in parse_params_schema(spec.params_schema):
+        if param.name in hidden:
+            continue
+        prop: dict[str, Any] = {}
+        type_text = param.type_text.strip()
+        if type_text in _JSON_TYPES:
+            prop["type"] = _JSON_TYPES[type_text]
+        elif type_text.lower().startswith("list["):
+            prop["type"] = "array"
+        if param.comment:
+            prop["description"] = param.comment
+        properties[param.name] = prop
+        if not param.optional:
+            required.append(param.name)
+    return {"type": "object", "properties": properties, "required": required}
+
+
+def _tool_definition(spec: ActionSpec, hidden: frozenset[str] = frozenset()) -> dict[str, Any]:
+    return {
+        "type": "function",
+        "function": {
+            "name": spec.name,
+            "description": spec.description,
+            "parameters": _json_schema(spec, hidden),
+        },
+    }
+
+
+def _plan_text_to_config(text: str) -> PlanConfig | None:
+    """The plan a model wrote as text, or None when it holds none."""
+    match = _FENCE.search(text)
+    body = (match.group(1) if match else text).strip()
+    first, last = body.find("{"), body.rfind("}")
+    if first >= 0 and last > first:
+        body = body[first : last + 1]
+    try:
+        return PlanConfig.from_dict(json.loads(body))
+    except Exception:
+        return None
+
+
+def _json(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, default=str)
+
+
+def _allowed(value: Any, allowed: tuple[str, ...]) -> bool:
+    return isinstance(value, str) and value in allowed
+
+
+class Orchestrator:
+    """Asks a chat model for a crawl plan, letting it probe the live page through tools."""
+
+    def __init__(
+        self,
+        backend: ChatModel | None = None,
+        *,
+        llm_config: LLMConfig | None = None,
+        options: PlannerOptions | None = None,
+    ) -> None:
+        self.options = options or PlannerOptions()
+        self.llm_config = llm_config
+        self._backend = backend
+
+    @property
+    def backend(self) -> ChatModel:
+        # Built at first use, so constructing a planner never fails on missing settings.
+        if self._backend is None:
+            self._backend = build_backend(self.llm_config or LLMConfig(max_tokens=self.options.max_tokens))
+        return self._backend
+
+    def run_agent_with_tool_calls(
+        self, *, goal: str, ctx: Any, page_summary: dict[str, Any], planning_mode: bool = False
+    ) -> dict[str, Any]:
+        """Run the tool loop.
+
+        The answer always has "plan_config", "scratchpad", "final", "observations" and "timeout".
+        """
+        if not planning_mode:
+            raise NotImplementedError("The planner runs in planning mode only")
+        registry = getattr(ctx, "registry", None) or ActionRegistry.default()
+        executor = getattr(ctx, "executor", None) or ActionExecutor(registry)
+        exec_ctx = ExecContext(browser=ctx.fetcher.browser, fetcher=ctx.fetcher)
+        tools = [registry.get(_PROBE_TOOL)] if _PROBE_TOOL in registry else []
+        hidden = frozenset(_PROBE_FORCED)
+        definitions = [_tool_definition(spec, hidden) for spec in tools]
+
+        messages: list[dict[str, Any]] = [
+            {"role": "system", "content": _PLANNING_SYSTEM},
+            {"role": "user", "content": self._planning_prompt(goal, page_summary, registry)},
+        ]
+        final, observations, timeout = self._tool_loop(
+            messages, definitions, executor, exec_ctx, self.options.planning_max_steps, _PROBE_FORCED
+        )
+        if final is None:
+            messages.append({"role": "user", "content": "Answer now with the plan as one JSON object."})
+            final = self._message(self._chat(messages)).content or ""
+        return {
+            "plan_config": self._sanitize(_plan_text_to_config(final), page_summary),
+            "scratchpad": exec_ctx.scratchpad,
+            "final": final,
+            "observations": observations,
+            "timeout": timeout,
+        }
+
+    # -- the loop ---------------------------------------------------------------------------------
+    def _chat(self, messages: list[dict[str, Any]], **kwargs: Any) -> Any:
+        return self.backend.chat(
+            messages, temperature=self.options.temperature, max_tokens=self.options.max_tokens, **kwargs
+        )
+
+    @staticmethod
+    def _message(resp: Any) -> Any:
+        return resp.choices[0].message
+
+    def _tool_loop(
+        self,
+        messages: list[dict[str, Any]],
+        definitions: list[dict[str, Any]],
+        executor: ActionExecutor,
+        exec_ctx: ExecContext,
+        max_steps: int,
+        forced: dict[str, Any],
+    ) -> tuple[str | None, list[dict[str, Any]], bool]:
+        offered = {d["function"]["name"] for d in definitions}
+        tool_args: dict[str, Any] = {"tools": definitions, "tool_choice": "auto"} if definitions else {}
+        deadline = time.monotonic() + self.options.timeout_s
+        observations: list[dict[str, Any]] = []
+        for _ in range(max_steps):
+            if time.monotonic() >= deadline:
+                break
+            msg = self._message(self._chat(messages, **tool_args))
+            calls = msg.tool_calls or []
+            if not calls:
+                return msg.content or "", observations, False
+            messages.append(
+                {
+                    "role": "assistant",
+                    "content": msg.content,
+                    "tool_calls": [
+                        {
+                            "id": call.id,
+                            "type": "function",
+                            "function": {"name": call.function.name, "arguments": call.function.arguments},
+                        }
+                        for call in calls
+                    ],
+                }
+            )
+            for call in calls:
+                result = self._run_tool(call, offered, forced, executor, exec_ctx, observations)
+                content = _json(result)[: self.options.tool_result_chars]
+                messages.append({"role": "tool", "tool_call_id": call.id, "content": content})
+        return None, observations, True
+
+    @staticmethod
+    def _run_tool(
+        call: Any,
+        offered: set[str],
+        forced: dict[str, Any],
+        executor: ActionExecutor,
+        exec_ctx: ExecContext,
+        observations: list[dict[str, Any]],
+    ) -> Any:
+        name = call.function.name
+        params: Any = call.function.arguments
+        try:
+            args = json.loads(params or "{}")
+            if not isinstance(args, dict):
+                raise ValueError("tool arguments must be a JSON object")
+            params = {**args, **forced}
+            if name not in offered:
+                raise ValueError(f"Tool not offered: {name}")
+            reports = executor.execute([{"name": name, "params": params}], exec_ctx)
+            result = reports[-1]["result"] if reports else None
+        except Exception as exc:
+            error = f"{type(exc).__name__}: {exc}"
+            observations.append({"tool": name, "params": params, "error": error})
+            return {"error": error}
+        observations.append({"tool": name, "params": params, "result": result})
+        return result
+
+    # -- prompt and answer ------------------------------------------------------------------------
+    def _planning_prompt(self, goal: str, page_summary: dict[str, Any], registry: ActionRegistry) -> str:
+        layout = PlanConfig(list=ListConfig(), pagination=PaginationConfig(), detail=DetailConfig()).to_dict()
+        opts = self.options
+        operators = {}
+        for name in (
+            *opts.allowed_list_operators,
+            *opts.allowed_pagination_operators,
+            *opts.allowed_detail_operators,
+        ):
+            operators[name] = registry.get(name).params_schema if name in registry else {}
+        dom = page_summary.get("dom_for_planning")
+        dom = dom if isinstance(dom, dict) else {}
+        nodes = dom.get("nodes")
+        sample_html = page_summary.get("sample_html") or ""
+        sections = [
+            ("Goal", goal),
+            ("Page URL", page_summary.get("url", "")),
+            ("Page title", page_summary.get("title", "")),
+            ("Limits", page_summary.get("limits", {})),
+            ("Plan layout", layout),
+            ("Allowed operators and their parameters", operators),
+            ("Repeated patterns on the page", dom.get("repeated_patterns", [])),
+            ("First DOM nodes", nodes[: opts.prompt_dom_nodes] if isinstance(nodes, list) else []),
+            ("Sample HTML", str(sample_html)[: opts.prompt_html_chars]),
+        ]
+        return "\n\n".join(
+            f"## {title}\n{value if isinstance(value, str) else _json(value)}" for title, value in sections
+        )
+
+    def _sanitize(self, plan: PlanConfig | None, page_summary: dict[str, Any]) -> PlanConfig | None:
+        """Keep a model's plan to the allowed operators and well-formed sections."""
+        if plan is None:
+            return None
+        opts = self.options
+        if plan.strategy_type not in ("list_only", "list_detail"):
+            plan.strategy_type = "list_only"
+        if plan.list is None:
+            limits = page_summary.get("limits")
+            plan.list = ListConfig(item_limit=limits.get("item_limit") if isinstance(limits, dict) else None)
+        lst = plan.list
+        if not _allowed(lst.operator, opts.allowed_list_operators):
+            lst.operator = ListConfig.operator
+        if not isinstance(lst.as_key, str) or not lst.as_key:
+            lst.as_key = ListConfig.as_key
+        if lst.item_selector is not None and not isinstance(lst.item_selector, str):
+            lst.item_selector = None
+        lst.fields = [f for f in lst.fields if isinstance(f, str)] if isinstance(lst.fields, list) else []
+        if plan.pagination is not None:
+            if not _allowed(plan.pagination.operator, opts.allowed_pagination_operators):
+                plan.pagination.operator = PaginationConfig.operator
+            if not isinstance(plan.pagination.params, dict):
+                plan.pagination.params = {}
+        if plan.detail is not None:
+            if not _allowed(plan.detail.operator, opts.allowed_detail_operators):
+                plan.detail.operator = DetailConfig.operator
+            if not isinstance(plan.detail.params, dict):
+                plan.detail.params = {}
+        if plan.strategy_type == "list_detail" and plan.detail is None:
+            plan.strategy_type = "list_only"
+        if not isinstance(plan.scratch_keys, dict):
+            plan.scratch_keys = {}
         return plan
