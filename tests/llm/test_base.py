@@ -45,7 +45,10 @@ def test_chat_model_interface_is_abstract():
     [
         pytest.param("text", {"TARNWICK_LLM_MODEL": "m-text"}, "m-text", id="text-from-env"),
         pytest.param(
-            "vision", {"TARNWICK_LLM_MODEL": "m-text", "TARNWICK_VLM_MODEL": "m-vis"}, "m-vis", id="vision-own"
+            "vision",
+            {"TARNWICK_LLM_MODEL": "m-text", "TARNWICK_VLM_MODEL": "m-vis"},
+            "m-vis",
+            id="vision-own",
         ),
         pytest.param("vision", {"TARNWICK_LLM_MODEL": "m-text"}, "m-text", id="vision-falls-back-to-text"),
     ],

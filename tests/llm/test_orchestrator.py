@@ -23,7 +23,10 @@ from tarnwick.llm.orchestrator import (
 
 SUMMARY = {
     "title": "Lamp shop",
-    "dom_for_planning": {"repeated_patterns": [{"selector": "div.card", "count": 6}], "nodes": [{"tag": "body"}]},
+    "dom_for_planning": {
+        "repeated_patterns": [{"selector": "div.card", "count": 6}],
+        "nodes": [{"tag": "body"}],
+    },
     "sample_html": "<div class='card'><h3>Brass lamp</h3></div>",
     "url": "http://127.0.0.1/shop/",
     "limits": {"page_limit": 5, "item_limit": 40},
@@ -128,7 +131,8 @@ def test_probe_then_plan(planner, crawl_ctx, chat_server, shop):
     params = tool["function"]["parameters"]
     assert set(params["properties"]) == {"item_selector", "fields", "item_limit"}
     assert params["properties"]["fields"]["type"] == "array"
-    assert params["properties"]["item_selector"] == {"type": "string", "description": "CSS selector of one card"}
+    selector = params["properties"]["item_selector"]
+    assert selector == {"type": "string", "description": "CSS selector of one card"}
     assert first.body["tool_choice"] == "auto"
     assert first.body["max_tokens"] == 2000 and first.body["temperature"] == 0.0
     tool_message = second.messages[-1]
@@ -183,7 +187,7 @@ def test_budget_ends_with_one_call_without_tools(chat_server, crawl_ctx):
     ("reply", "expected"),
     [
         pytest.param("I cannot plan this page.", None, id="prose"),
-        pytest.param("```json\n{\"list\": [1, 2]}\n```", None, id="bad-section"),
+        pytest.param('```json\n{"list": [1, 2]}\n```', None, id="bad-section"),
         pytest.param("[1, 2]", None, id="not-an-object"),
         pytest.param(
             json.dumps({"strategy_type": "scrape_everything"}),
@@ -213,8 +217,8 @@ def test_budget_ends_with_one_call_without_tools(chat_server, crawl_ctx):
             id="detail-without-section",
         ),
         pytest.param(
-            "noise {\"list\": {\"operator\": \"op_list_shallow\", \"item_selector\": \"li\"}, "
-            "\"detail\": {\"operator\": \"op_click_each\"}} trailing",
+            'noise {"list": {"operator": "op_list_shallow", "item_selector": "li"}, '
+            '"detail": {"operator": "op_click_each"}} trailing',
             PlanConfig(list=ListConfig(item_selector="li"), detail=DetailConfig(operator="op_click_each")),
             id="unfenced-with-noise",
         ),

@@ -18,3 +18,4 @@ namespace py = pybind11;
 #include "tarnwick/runtime.hpp"
 #include "tarnwick/text.hpp"
 #include "tarnwick/params.hpp"
+#include "tarnwick/files.hpp"
