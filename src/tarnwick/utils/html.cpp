@@ -47,28 +47,43 @@ inline bool matches_at(const C* s, std::size_t n, std::size_t pos, const char* w
   return true;
 }
 
+#ifdef TARNWICK_HTML_SSE2
+// Every lane set to `c`, at the width of the code unit.
+template <typename C>
+inline __m128i splat(unsigned c) {
+  if (sizeof(C) == 1) return _mm_set1_epi8(static_cast<char>(c));
+  if (sizeof(C) == 2) return _mm_set1_epi16(static_cast<short>(c));
+  return _mm_set1_epi32(static_cast<int>(c));
+}
+
+// Lanes equal to `c`, at the width of the code unit.
+template <typename C>
+inline __m128i equal_lanes(__m128i b, unsigned c) {
+  if (sizeof(C) == 1) return _mm_cmpeq_epi8(b, splat<C>(c));
+  if (sizeof(C) == 2) return _mm_cmpeq_epi16(b, splat<C>(c));
+  return _mm_cmpeq_epi32(b, splat<C>(c));
+}
+
+// One bit per code unit from a lane mask.
+template <typename C>
+inline unsigned lane_bits(__m128i lanes) {
+  const __m128i zero = _mm_setzero_si128();
+  if (sizeof(C) == 1) return static_cast<unsigned>(_mm_movemask_epi8(lanes));
+  if (sizeof(C) == 2) return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lanes, zero)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(lanes, zero), zero)));
+}
+#endif
+
 // Calls f(i) for every i in [from, n) with s[i] == ch, in order, until f returns false.
 template <typename C, typename F>
 void for_each_char(const C* s, std::size_t from, std::size_t n, C ch, F&& f) {
   std::size_t i = from;
 #ifdef TARNWICK_HTML_SSE2
   constexpr std::size_t per_block = 16 / sizeof(C);
-  const __m128i needle = sizeof(C) == 1   ? _mm_set1_epi8(static_cast<char>(ch))
-                         : sizeof(C) == 2 ? _mm_set1_epi16(static_cast<short>(ch))
-                                          : _mm_set1_epi32(static_cast<int>(ch));
   for (; i + per_block <= n; i += per_block) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i eq = sizeof(C) == 1 ? _mm_cmpeq_epi8(block, needle)
-                       : sizeof(C) == 2 ? _mm_cmpeq_epi16(block, needle)
-                                        : _mm_cmpeq_epi32(block, needle);
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
-    if (sizeof(C) == 2) mask &= 0x5555u;
-    if (sizeof(C) == 4) mask &= 0x1111u;
-    while (mask) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (!f(i + bit / sizeof(C))) return;
-      mask &= mask - 1;
-    }
+    for (unsigned mask = lane_bits<C>(equal_lanes<C>(block, ch)); mask; mask &= mask - 1)
+      if (!f(i + static_cast<unsigned>(__builtin_ctz(mask)))) return;
   }
 #endif
   for (; i < n; ++i)
@@ -117,24 +132,50 @@ struct MarkIndex {
   std::vector<std::size_t> closes[kComment];
 };
 
+// Records the mark that may begin at s[i] == '<'.
+template <typename C>
+inline void note_mark(const C* s, std::size_t n, std::size_t i, MarkIndex& idx) {
+  if (i + 1 >= n) return;
+  const C next = s[i + 1];
+  if (next == '!') {
+    if (matches_at(s, n, i, "<!--", 4)) idx.opens[kComment].push_back(i);
+  } else if (next == '/') {
+    for (int k = kScript; k < kComment; ++k)
+      if (matches_at(s, n, i, kMarks[k].close, kMarks[k].close_len)) idx.closes[k].push_back(i);
+  } else if (same_letter(next, 's')) {
+    if (matches_at(s, n, i, "<script", 7)) idx.opens[kScript].push_back(i);
+    else if (matches_at(s, n, i, "<style", 6)) idx.opens[kStyle].push_back(i);
+  } else if (same_letter(next, 'n')) {
+    if (matches_at(s, n, i, "<noscript", 9)) idx.opens[kNoscript].push_back(i);
+  }
+}
+
 template <typename C>
 void index_marks(const C* s, std::size_t n, MarkIndex& idx) {
-  for_each_char(s, 0, n, static_cast<C>('<'), [&](std::size_t i) {
-    if (i + 1 >= n) return false;
-    const C next = s[i + 1];
-    if (next == '!') {
-      if (matches_at(s, n, i, "<!--", 4)) idx.opens[kComment].push_back(i);
-    } else if (next == '/') {
-      for (int k = kScript; k < kComment; ++k)
-        if (matches_at(s, n, i, kMarks[k].close, kMarks[k].close_len)) idx.closes[k].push_back(i);
-    } else if (same_letter(next, 's')) {
-      if (matches_at(s, n, i, "<script", 7)) idx.opens[kScript].push_back(i);
-      else if (matches_at(s, n, i, "<style", 6)) idx.opens[kStyle].push_back(i);
-    } else if (same_letter(next, 'n')) {
-      if (matches_at(s, n, i, "<noscript", 9)) idx.opens[kNoscript].push_back(i);
-    }
-    return true;
-  });
+  std::size_t i = 0;
+#ifdef TARNWICK_HTML_SSE2
+  // Most "<" open other tags: only "<!", "<s", "<n", "</s" and "</n" (any case, and the long s beyond
+  // Latin-1) can begin a mark, so three shifted loads filter the candidates first.
+  constexpr std::size_t per_block = 16 / sizeof(C);
+  auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)); };
+  auto s_or_n = [&](__m128i b) {
+    const __m128i folded = _mm_or_si128(b, splat<C>(0x20));  // ASCII upper case to lower case
+    __m128i hit = _mm_or_si128(equal_lanes<C>(folded, 's'), equal_lanes<C>(folded, 'n'));
+    if (sizeof(C) > 1) hit = _mm_or_si128(hit, equal_lanes<C>(b, 0x17F));
+    return hit;
+  };
+  for (; i + 2 + per_block <= n; i += per_block) {
+    const __m128i lt = equal_lanes<C>(load(i), '<');
+    if (!lane_bits<C>(lt)) continue;
+    const __m128i b1 = load(i + 1);
+    const __m128i after_slash = _mm_and_si128(equal_lanes<C>(b1, '/'), s_or_n(load(i + 2)));
+    const __m128i may_mark = _mm_or_si128(_mm_or_si128(equal_lanes<C>(b1, '!'), s_or_n(b1)), after_slash);
+    for (unsigned bits = lane_bits<C>(_mm_and_si128(lt, may_mark)); bits; bits &= bits - 1)
+      note_mark(s, n, i + static_cast<unsigned>(__builtin_ctz(bits)), idx);
+  }
+#endif
+  for (; i < n; ++i)
+    if (s[i] == '<') note_mark(s, n, i, idx);
 }
 
 // The first kept ">" at or after `from` (kNone if none). `after_dashes` asks for the ">" of a "-->" whose
@@ -224,27 +265,26 @@ void remove_pass(const C* s, std::size_t n, int kind, Workspace& ws) {
 }
 
 #ifdef TARNWICK_HTML_SSE2
-// One bit per code unit of a 16-byte block: is it white space?
-inline unsigned space_mask(__m128i b, const std::uint8_t*) {
+// Lanes of a 16-byte block that hold white space (all ones) or not (zero), one lane per code unit.
+inline __m128i space_lanes(__m128i b, const std::uint8_t*) {
   const __m128i zero = _mm_setzero_si128();
   auto at_most = [&](__m128i x, int k) { return _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(char(k))), zero); };
-  const __m128i ws = _mm_or_si128(
+  return _mm_or_si128(
       _mm_or_si128(at_most(_mm_sub_epi8(b, _mm_set1_epi8(9)), 4), at_most(_mm_sub_epi8(b, _mm_set1_epi8(28)), 4)),
       _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(char(0x85))), _mm_cmpeq_epi8(b, _mm_set1_epi8(char(0xA0)))));
-  return static_cast<unsigned>(_mm_movemask_epi8(ws));
 }
-inline unsigned space_mask(__m128i b, const std::uint16_t*) {
+inline __m128i space_lanes(__m128i b, const std::uint16_t*) {
   const __m128i zero = _mm_setzero_si128();
   auto at_most = [&](__m128i x, int k) { return _mm_cmpeq_epi16(_mm_subs_epu16(x, _mm_set1_epi16(short(k))), zero); };
   auto eq = [&](int v) { return _mm_cmpeq_epi16(b, _mm_set1_epi16(short(v))); };
-  __m128i ws = _mm_or_si128(at_most(_mm_sub_epi16(b, _mm_set1_epi16(9)), 4), at_most(_mm_sub_epi16(b, _mm_set1_epi16(28)), 4));
+  __m128i ws =
+      _mm_or_si128(at_most(_mm_sub_epi16(b, _mm_set1_epi16(9)), 4), at_most(_mm_sub_epi16(b, _mm_set1_epi16(28)), 4));
   ws = _mm_or_si128(ws, _mm_or_si128(eq(0x85), eq(0xA0)));
   ws = _mm_or_si128(ws, _mm_or_si128(eq(0x1680), at_most(_mm_sub_epi16(b, _mm_set1_epi16(0x2000)), 10)));
   ws = _mm_or_si128(ws, _mm_or_si128(_mm_or_si128(eq(0x2028), eq(0x2029)), _mm_or_si128(eq(0x202F), eq(0x205F))));
-  ws = _mm_or_si128(ws, eq(0x3000));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ws, zero)));
+  return _mm_or_si128(ws, eq(0x3000));
 }
-inline unsigned space_mask(__m128i b, const std::uint32_t*) {
+inline __m128i space_lanes(__m128i b, const std::uint32_t*) {
   // Code points fit a signed 32-bit lane, so signed compares serve.
   auto in = [&](int lo, int hi) {
     return _mm_and_si128(_mm_cmpgt_epi32(b, _mm_set1_epi32(lo - 1)), _mm_cmplt_epi32(b, _mm_set1_epi32(hi + 1)));
@@ -254,22 +294,9 @@ inline unsigned space_mask(__m128i b, const std::uint32_t*) {
   ws = _mm_or_si128(ws, _mm_or_si128(eq(0x85), eq(0xA0)));
   ws = _mm_or_si128(ws, _mm_or_si128(eq(0x1680), in(0x2000, 0x200A)));
   ws = _mm_or_si128(ws, _mm_or_si128(_mm_or_si128(eq(0x2028), eq(0x2029)), _mm_or_si128(eq(0x202F), eq(0x205F))));
-  ws = _mm_or_si128(ws, eq(0x3000));
-  const __m128i zero = _mm_setzero_si128();
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(ws, zero), zero)));
+  return _mm_or_si128(ws, eq(0x3000));
 }
-inline unsigned blank_mask(__m128i b, const std::uint8_t*) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(' '))));
-}
-inline unsigned blank_mask(__m128i b, const std::uint16_t*) {
-  const __m128i eq = _mm_cmpeq_epi16(b, _mm_set1_epi16(' '));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(eq, _mm_setzero_si128())));
-}
-inline unsigned blank_mask(__m128i b, const std::uint32_t*) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i eq = _mm_cmpeq_epi32(b, _mm_set1_epi32(' '));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(eq, zero), zero)));
-}
+
 #endif
 
 // Writes kept text with every white-space run collapsed to one space, stopping at the cut.
@@ -299,26 +326,41 @@ struct CollapsingWriter {
   }
   bool put(const C* p, const C* e) {
 #ifdef TARNWICK_HTML_SSE2
-    // Blocks in which white space is only single blanks between other characters are copied whole.
+    // A block is written with its white space turned into blanks; where a run of white space continues,
+    // the kept stretches are moved down over the dropped units (the buffer has a block of slack for this).
     constexpr std::size_t per_block = 16 / sizeof(C);
     constexpr unsigned all = (1u << per_block) - 1;
-    using U = std::conditional_t<sizeof(C) == 1, std::uint8_t, std::conditional_t<sizeof(C) == 2, std::uint16_t, std::uint32_t>>;
+    using U = std::conditional_t<sizeof(C) == 1, std::uint8_t,
+                                 std::conditional_t<sizeof(C) == 2, std::uint16_t, std::uint32_t>>;
+    const __m128i blanks = splat<C>(' ');
+    alignas(16) C block[2 * per_block] = {};
     while (e - p >= static_cast<std::ptrdiff_t>(per_block) && out_end - out >= static_cast<std::ptrdiff_t>(per_block)) {
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const unsigned ws = space_mask(b, static_cast<const U*>(nullptr));
-      const unsigned bad = (ws & ~blank_mask(b, static_cast<const U*>(nullptr))) | (ws & ((ws << 1) | unsigned(in_space)));
-      // The stretch before the first unit that needs work is stored as it stands.
-      const unsigned good = (bad & all) ? static_cast<unsigned>(__builtin_ctz(bad)) : unsigned(per_block);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
-      out += good;
-      if (good) in_space = (ws >> (good - 1)) & 1u;
-      for (std::size_t k = good; k < per_block; ++k) {
-        const bool sp = (ws >> k) & 1u;
-        out[0] = sp ? static_cast<C>(' ') : p[k];
-        out += !(sp && in_space);
-        in_space = sp;
-      }
+      const __m128i ws_lanes = space_lanes(b, static_cast<const U*>(nullptr));
+      const unsigned ws = lane_bits<C>(ws_lanes);
       p += per_block;
+      if (!ws) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+        out += per_block;
+        in_space = false;
+        continue;
+      }
+      const __m128i spaced = _mm_or_si128(_mm_andnot_si128(ws_lanes, b), _mm_and_si128(ws_lanes, blanks));
+      const unsigned drop = ws & ((ws << 1) | unsigned(in_space));
+      in_space = (ws >> (per_block - 1)) & 1u;
+      if (!drop) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), spaced);
+        out += per_block;
+        continue;
+      }
+      _mm_store_si128(reinterpret_cast<__m128i*>(block), spaced);
+      for (unsigned keep = ~drop & all; keep;) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(keep));
+        const unsigned len = static_cast<unsigned>(__builtin_ctz(~(keep >> at)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at)));
+        out += len;
+        keep &= ~(((1u << len) - 1) << at);
+      }
     }
 #endif
     while (p < e && out < out_end) put_one(*p++);
@@ -376,6 +418,9 @@ class Scratch {
   }
 };
 
+// The writer may store one vector past its logical end.
+constexpr std::size_t kWriterSlack = 16;
+
 // Inputs above this size are cleaned with the GIL released.
 constexpr std::size_t kReleaseGilAbove = 1 << 15;
 
@@ -390,7 +435,7 @@ py::str clean_html_for_llm(py::object html, py::object max_len) {
   return tw::visit_text(text, [&](const auto* data, std::size_t n) {
     using C = std::remove_cv_t<std::remove_pointer_t<decltype(data)>>;
     Scratch<C> scratch;
-    C* work = scratch.get(n);
+    C* work = scratch.get(n + kWriterSlack);
     std::size_t end = 0;
     if (n > kReleaseGilAbove) {
       py::gil_scoped_release unlocked;
