@@ -19,3 +19,5 @@ namespace py = pybind11;
 #include "tarnwick/text.hpp"
 #include "tarnwick/params.hpp"
 #include "tarnwick/files.hpp"
+#include "tarnwick/script_template.hpp"
+#include "tarnwick/operators.hpp"

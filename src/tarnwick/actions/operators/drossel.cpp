@@ -95,28 +95,21 @@ PYBIND11_MODULE(drossel, m) {
   m.doc() = "Render waiting: a fixed pause and an optional check that the page's element count has settled.";
   globals.bind(m);
   m.attr("time") = py::module_::import("time");
-  py::module_ base = py::module_::import("tarnwick.actions.base");
-  m.attr("ActionSpec") = base.attr("ActionSpec");
-  m.attr("ExecContext") = base.attr("ExecContext");
-  m.attr("log_operator_start") = py::module_::import("tarnwick.actions.operators.utils").attr("log_operator_start");
-  m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
-  m.attr("logger") = m.attr("get_logger")();
+  tw::import_operator_host(m);
 
   m.def("op_drossel", &op_drossel, py::arg("ctx"), py::arg("p"),
         "Wait for rendering: pause `wait_ms` (default 5000), then, with `check_dom_stable`, count the page's\n"
         "elements `stable_rounds` times, `stable_interval_ms` apart; the page is stable when no two\n"
         "consecutive counts differ by more than `stable_threshold`. Returns {\"waited_ms\", \"stable\"}.\n"
         "Browser and parameter errors propagate.");
-
-  py::dict schema;
-  schema["wait_ms?"] = "int";
-  schema["check_dom_stable?"] = "bool";
-  schema["stable_rounds?"] = "int";
-  schema["stable_interval_ms?"] = "int";
-  schema["stable_threshold?"] = "int";
   m.attr("DROSSEL_SPEC") =
-      m.attr("ActionSpec")("op_drossel",
-                           "CORE \u2013 Wait for page rendering and optionally check DOM stability.\n"
-                           "Use only at the first step or before heavy pagination when list content is not visible.",
-                           schema, m.attr("op_drossel"));
+      tw::action_spec(m, "op_drossel",
+                      "CORE \u2013 Wait for page rendering and optionally check DOM stability.\n"
+                      "Use only at the first step or before heavy pagination when list content is not visible.",
+                      {{"wait_ms?", "int"},
+                       {"check_dom_stable?", "bool"},
+                       {"stable_rounds?", "int"},
+                       {"stable_interval_ms?", "int"},
+                       {"stable_threshold?", "int"}},
+                      m.attr("op_drossel"));
 }
