@@ -1,5 +1,7 @@
 #include "tarnwick/core.hpp"
 
+#include <climits>
+
 namespace tarnwick {
 
 void import_operator_host(py::module_& m) {
@@ -17,5 +19,43 @@ py::object action_spec(const py::module_& m, const char* name, const char* descr
   for (const auto& entry : params_schema) schema[entry.first] = entry.second;
   return m.attr("ActionSpec")(name, description, schema, handler);
 }
+
+long long param_long(const py::dict& p, const char* key, long long fallback) {
+  return clamp_int(param_int(param_or(p, key, py::int_(fallback)), key), LLONG_MIN, LLONG_MAX);
+}
+
+py::object param_required(const py::dict& p, const char* key) {
+  PyObject* value = PyDict_GetItemString(p.ptr(), key);
+  if (!value) {
+    PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object require_text_or_none(py::handle value, const char* arg) {
+  if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+    throw py::type_error(std::string(arg) + " must be str or None, not " + type_name(value));
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+long long page_count(py::handle answer, const char* what) {
+  if (!truth(answer)) return 0;
+  return clamp_int(param_int(answer, what), LLONG_MIN, LLONG_MAX);
+}
+
+void sleep_in_page(const py::object& browser, long long ms) {
+  browser.attr("eval_js")("new Promise(r=>setTimeout(r," + std::to_string(ms) + ")).then(()=>true)");
+}
+
+void log_operator_start(const ModuleGlobals& globals, const char* op_name, const py::dict& p) {
+  globals.get("log_operator_start")(op_name, p);
+}
+
+void log_line(const ModuleGlobals& globals, const char* level, const std::string& text) {
+  globals.get("logger").attr(level)(text);
+}
+
+const char* bool_word(bool value) { return value ? "True" : "False"; }
 
 }  // namespace tarnwick

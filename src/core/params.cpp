@@ -3,7 +3,8 @@
 namespace tarnwick {
 
 py::dict require_param_map(py::handle p, const char* arg) {
-  if (!PyDict_Check(p.ptr())) throw py::type_error(std::string(arg) + " must be a dict, not " + type_name(p));
+  // Exactly a dict: specialised maps (OrderedDict, defaultdict, ...) are refused like any other value.
+  if (!PyDict_CheckExact(p.ptr())) throw py::type_error(std::string(arg) + " must be a dict, not " + type_name(p));
   return py::reinterpret_borrow<py::dict>(p);
 }
 

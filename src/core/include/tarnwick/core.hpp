@@ -21,3 +21,4 @@ namespace py = pybind11;
 #include "tarnwick/files.hpp"
 #include "tarnwick/script_template.hpp"
 #include "tarnwick/operators.hpp"
+#include "tarnwick/urls.hpp"

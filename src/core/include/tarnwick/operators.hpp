@@ -1,10 +1,14 @@
-// What every operator module sets up at load: the host names it imports, its logger, and its action records.
+// What every operator module sets up at load: the host names it imports, its logger, and its action records;
+// and what the operators share at run time: parameter reads, page counts and waits, their log lines.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <string>
 #include <utility>
+
+#include "tarnwick/runtime.hpp"
 
 namespace tarnwick {
 namespace py = pybind11;
@@ -18,5 +22,30 @@ void import_operator_host(py::module_& m);
 // the schema keeps the order given (a trailing "?" marks an optional key).
 py::object action_spec(const py::module_& m, const char* name, const char* description,
                        std::initializer_list<std::pair<const char*, const char*>> params_schema, py::handle handler);
+
+// An integer parameter (param_int of p.get(key, fallback)), clamped into long long.
+long long param_long(const py::dict& p, const char* key, long long fallback);
+
+// p[key]: a missing key is a KeyError naming the key.
+py::object param_required(const py::dict& p, const char* key);
+
+// `value` must be a str or None: TypeError naming `arg` otherwise.
+py::object require_text_or_none(py::handle value, const char* arg);
+
+// A count that a page script answered: None, 0, false or empty count as 0, anything else goes through int()
+// (text that is not a whole number is a ValueError, a map a TypeError).
+long long page_count(py::handle answer, const char* what = "count");
+
+// Waits `ms` milliseconds inside the page: eval_js of a timer promise, which the adapter awaits.
+void sleep_in_page(const py::object& browser, long long ms);
+
+// The operator's start line through the module's late-bound log_operator_start(op_name, p).
+void log_operator_start(const ModuleGlobals& globals, const char* op_name, const py::dict& p);
+
+// One finished line through the module's late-bound `logger` (level: "debug", "info", "warning", "error").
+void log_line(const ModuleGlobals& globals, const char* level, const std::string& text);
+
+// "True" or "False", as the interpreter writes a boolean.
+const char* bool_word(bool value);
 
 }  // namespace tarnwick
