@@ -47,6 +47,19 @@ def chromium() -> Iterator[Chromium]:
         yield browser
 
 
+@pytest.fixture
+def dorvane(chromium: Chromium) -> Iterator[Any]:
+    """A started ``Dorvane`` on a fresh tab of the session Chromium; the tab is closed after the test."""
+    from tarnwick.browser.dorvane import Dorvane  # native: imported only by tests that drive a browser
+
+    adapter = Dorvane(chromium.endpoint)
+    adapter.start()
+    try:
+        yield adapter
+    finally:
+        adapter.close()
+
+
 @pytest.fixture(scope="session")
 def _chat_server_session() -> Iterator[ChatServer]:
     with ChatServer() as server:

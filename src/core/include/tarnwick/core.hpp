@@ -22,3 +22,4 @@ namespace py = pybind11;
 #include "tarnwick/script_template.hpp"
 #include "tarnwick/operators.hpp"
 #include "tarnwick/urls.hpp"
+#include "tarnwick/cdp.hpp"

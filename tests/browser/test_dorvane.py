@@ -1,0 +1,385 @@
+"""The CDP adapter against a real headless Chromium and the fixture sites."""
+
+from __future__ import annotations
+
+import socket
+import threading
+import time
+
+import pytest
+
+from support.chromium import fetch_json
+from support.servers import Request, ResponseTuple
+from tarnwick.browser import dorvane as mod
+from tarnwick.browser.dorvane import Dorvane
+
+ACTIONS = "/dorvane/actions.html"
+
+
+def page_ids(endpoint: str) -> set[str]:
+    return {t["id"] for t in fetch_json(endpoint + "/json/list") if t["type"] == "page"}
+
+
+def settled_page_ids(endpoint: str, expected: set[str]) -> set[str]:
+    """The browser's page ids once they are within `expected`, or after 5 s: tabs close asynchronously."""
+    deadline = time.monotonic() + 5
+    while not (ids := page_ids(endpoint)) <= expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return ids
+
+
+def serve(site_server, path: str, html: str) -> str:
+    site_server.route(path, lambda request: (200, {}, html))
+    return site_server.url(path)
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- connection -------------------------------------------------------------------------------------
+
+
+def test_constructor_stores_endpoint_and_arguments_without_connecting():
+    adapter = Dorvane("http://127.0.0.1:9///", ["--a"])
+    assert (adapter._endpoint, adapter._launch_args) == ("http://127.0.0.1:9", ["--a"])
+    assert (adapter._browser, adapter._tab, adapter._started, adapter._last_url) == (None, None, False, "")
+    assert Dorvane("http://x", None)._launch_args == [] and Dorvane("http://x", [])._launch_args == []
+    assert not adapter.is_running()
+
+
+def test_start_opens_one_tab_of_its_own_and_close_closes_only_it(chromium):
+    before = page_ids(chromium.endpoint)  # tabs of earlier tests may still be closing: they only vanish
+    adapter = Dorvane(chromium.endpoint + "/")
+    adapter.start()
+    try:
+        assert adapter.is_running()
+        first = adapter._tab.id
+        assert page_ids(chromium.endpoint) - before == {first}
+        adapter.start()  # already started: no second tab
+        assert adapter._tab.id == first and page_ids(chromium.endpoint) - before == {first}
+    finally:
+        adapter.close()
+    assert not adapter.is_running() and (adapter._tab, adapter._browser) == (None, None)
+    assert first not in settled_page_ids(chromium.endpoint, before - {first})
+    adapter.close()  # closing twice is harmless
+
+    adapter.start()
+    try:
+        assert adapter._tab.id != first and adapter._tab.id in page_ids(chromium.endpoint)
+    finally:
+        adapter.close()
+
+
+def test_start_on_an_unreachable_endpoint_raises_the_clients_error():
+    adapter = Dorvane(f"http://127.0.0.1:{closed_port()}")
+    with pytest.raises(Exception, match="onnection"):
+        adapter.start()
+    assert not adapter.is_running()
+    with pytest.raises(RuntimeError, match=r"^Dorvane not started$"):
+        adapter.current_url()
+
+
+# ---- navigation -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("wait", ["load", "domcontentloaded", "commit", "networkidle"])
+def test_goto_waits_until_the_page_is_complete(dorvane, site_server, wait):
+    release = threading.Event()
+
+    @site_server.route("/dorvane/slow.png")
+    def slow_image(request: Request) -> ResponseTuple:
+        release.wait(0.6)
+        return 200, {"Content-Type": "image/png"}, b""
+
+    url = serve(site_server, "/dorvane/slow.html", '<title>slow</title><img id="pic" src="slow.png">')
+    dorvane.goto(url, wait)
+    assert dorvane.eval_js("document.readyState") == "complete"
+    assert dorvane._last_url == url and dorvane.current_url() == url
+
+
+def test_goto_gives_up_after_the_load_bound_and_records_the_url(dorvane, site_server, monkeypatch):
+    release = threading.Event()
+
+    @site_server.route("/dorvane/never.png")
+    def never(request: Request) -> ResponseTuple:
+        release.wait(10)
+        return 200, {"Content-Type": "image/png"}, b""
+
+    url = serve(site_server, "/dorvane/stuck.html", '<img src="never.png">')
+    clock = [1000.0]
+    sleeps: list[float] = []
+
+    class FakeTime:
+        @staticmethod
+        def time() -> float:
+            return clock[0]
+
+        @staticmethod
+        def sleep(seconds: float) -> None:
+            sleeps.append(seconds)
+            clock[0] += seconds
+
+    monkeypatch.setattr(mod, "time", FakeTime)
+    try:
+        dorvane.goto(url)
+    finally:
+        release.set()
+    assert dorvane._last_url == url
+    assert set(sleeps) == {0.3} and 49 <= len(sleeps) <= 51  # 15 s in 0.3 s polls
+
+
+def test_goto_failure_raises_and_keeps_the_last_url(dorvane, site_server):
+    dorvane.goto(site_server.url(ACTIONS))
+    before = dorvane._last_url
+    with pytest.raises(RuntimeError, match=r"^CDP navigate 失败: net::ERR_CONNECTION_REFUSED"):
+        dorvane.goto(f"http://127.0.0.1:{closed_port()}/")
+    assert dorvane._last_url == before
+
+
+def test_goto_keeps_the_url_as_passed_and_an_error_status_is_a_page(dorvane, site_server):
+    serve(site_server, "/dorvane/target.html", "<title>target</title>")
+    site_server.route("/dorvane/moved", lambda request: (302, {"Location": "/dorvane/target.html"}, ""))
+    dorvane.goto(site_server.url("/dorvane/moved"))
+    assert dorvane._last_url == site_server.url("/dorvane/moved")
+    assert dorvane.current_url() == site_server.url("/dorvane/target.html")
+    dorvane.goto(site_server.url("/dorvane/missing.html"))  # a 404 still leaves a page
+    assert dorvane._last_url.endswith("missing.html")
+
+
+def test_current_url_is_empty_when_the_page_cannot_be_read(dorvane, monkeypatch):
+    def broken(script, **kw):
+        raise RuntimeError("gone")
+
+    monkeypatch.setattr(dorvane, "eval_js", broken)
+    assert dorvane.current_url() == ""
+
+
+def test_select_frame_accepts_only_the_page():
+    adapter = Dorvane("http://x")
+    assert adapter.select_frame(None) is None
+    for frame in (0, "iframe#main"):
+        with pytest.raises(NotImplementedError, match=r"^Dorvane 暂不支持 frame 切换$"):
+            adapter.select_frame(frame)
+
+
+# ---- script evaluation --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("script", "expected"),
+    [
+        ("1 + 2", 3),
+        ("1.5", 1.5),
+        ("'text ✓'", "text ✓"),
+        ("true", True),
+        ("({a: 1, b: [1, 'x', null], c: {d: false}})", {"a": 1, "b": [1, "x", None], "c": {"d": False}}),
+        ("[1, 'a', null]", [1, "a", None]),
+        ("null", None),
+        ("undefined", None),
+        ("Promise.resolve({p: 5})", {"p": 5}),
+        ("new Promise(r => setTimeout(() => r('late'), 50))", "late"),
+        ("document.body", {}),
+        ("(function f(x) { return x; })", "function f(x) { return x; }"),
+        ("NaN", "NaN"),
+        ("-Infinity", "-Infinity"),
+        ("10n", "10n"),
+        ("Symbol('s')", "Symbol(s)"),
+        ("new Date(0)", "1970-01-01T00:00:00.000Z"),
+    ],
+    ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None,
+)
+def test_eval_js_values(dorvane, site_server, script, expected):
+    dorvane.goto(site_server.url(ACTIONS))
+    assert dorvane.eval_js(script) == expected
+
+
+def test_eval_js_runs_the_script_once_and_converts_by_value_on_request(dorvane, site_server):
+    dorvane.goto(site_server.url(ACTIONS))
+    assert dorvane.eval_js("window.runs = (window.runs || 0) + 1; ({runs: window.runs})") == {"runs": 1}
+    assert dorvane.eval_js("({a: [1, 2]})", try_stringify=False) == {"a": [1, 2]}
+    assert dorvane.eval_js("undefined", try_stringify=False) is None
+    assert dorvane.eval_js("Promise.resolve(7)", await_promise=False) == {}
+
+
+def test_eval_js_by_value_returns_the_remote_record_when_there_is_no_value(dorvane, monkeypatch):
+    record = {"type": "object", "className": "Window", "description": "Window", "objectId": "1.2.3"}
+    monkeypatch.setattr(dorvane._tab, "call_method", lambda method, **kw: {"result": dict(record)})
+    assert dorvane.eval_js("window", try_stringify=False) == record
+
+
+@pytest.mark.parametrize(
+    ("script", "pattern"),
+    [
+        # The location is the throw's line and column (0-based); evaluated code has no url of its own.
+        (
+            "explode()",
+            r"^eval_js 失败: JS exception: Error: boom from the page\n.*/actions\.js:8:9\)\n.* at :7:2$",
+        ),
+        ("(function () { throw 5; })()", r"^eval_js 失败: JS exception: 5 at :0:15$"),
+        (
+            "var o = {}; o.self = o; o",
+            r"^eval_js 失败: JS exception: TypeError: Converting circular structure",
+        ),
+        ("({big: 10n})", r"^eval_js 失败: JS exception: TypeError: Do not know how to serialize a BigInt"),
+        ("Promise.reject(new Error('nope'))", r"^eval_js 失败: JS exception: Error: nope"),
+        ("}{", r"^eval_js 失败: JS exception: SyntaxError: Unexpected token"),
+    ],
+    ids=["page-function", "thrown-number", "circular", "bigint-member", "rejected-promise", "syntax"],
+)
+def test_eval_js_script_errors(dorvane, site_server, script, pattern):
+    dorvane.goto(site_server.url(ACTIONS))
+    with pytest.raises(RuntimeError, match=pattern) as info:
+        dorvane.eval_js(script)
+    assert info.value.__cause__ is not None
+
+
+def test_eval_js_wraps_protocol_failures(dorvane, monkeypatch):
+    def refuse(method, **kw):
+        raise ConnectionError("socket gone")
+
+    monkeypatch.setattr(dorvane._tab, "call_method", refuse)
+    with pytest.raises(RuntimeError, match=r"^eval_js 失败: socket gone$"):
+        dorvane.eval_js("1")
+
+
+# ---- page actions -----------------------------------------------------------------------------------
+
+
+def test_click_by_selector_and_xpath(dorvane, site_server):
+    dorvane.goto(site_server.url(ACTIONS))
+    assert dorvane.click("#first") is None
+    assert dorvane.click(xpath="//button[@id='second']") is None
+    dorvane.click("#first", xpath="//button[@id='second']")  # the XPath wins
+    dorvane.click("#first", "")  # an empty XPath falls back to the selector
+    assert dorvane.click("#nothing") is None and dorvane.click(xpath="//nothing") is None
+    assert dorvane.eval_js("seen.clicks") == ["first", "second", "second", "first"]
+    with pytest.raises(ValueError, match=r"^click 需要 selector 或 xpath$"):
+        dorvane.click()
+    with pytest.raises(RuntimeError, match=r"^eval_js 失败: JS exception: SyntaxError"):
+        dorvane.click("#")
+
+
+@pytest.mark.parametrize("clear", [True, False], ids=["clear", "no-clear"])
+def test_input_sets_the_whole_value_with_one_input_event(dorvane, site_server, clear):
+    dorvane.goto(site_server.url(ACTIONS))
+    text = 'he said "hi" \\ back\nnext line 中文 😀'
+    assert dorvane.input("#notes", text, clear) is None
+    assert dorvane.eval_js("document.getElementById('notes').value") == text
+    assert dorvane.eval_js("seen") == {"clicks": [], "inputs": [text]}  # no key or change events
+    assert dorvane.input("#missing", "x") is None
+
+
+def test_scroll_targets(dorvane, site_server):
+    dorvane.goto(site_server.url(ACTIONS))
+    position = "[window.scrollX, window.scrollY]"
+    dorvane.scroll()
+    assert dorvane.eval_js(position)[1] > 4000
+    dorvane.scroll("top")
+    assert dorvane.eval_js(position) == [0, 0]
+    dorvane.scroll({"x": 10.9})
+    assert dorvane.eval_js(position) == [10, 0]
+    dorvane.scroll({"x": "20", "y": 30})
+    assert dorvane.eval_js(position) == [20, 30]
+    with pytest.raises(ValueError, match=r"^未知 scroll 目标: middle$"):
+        dorvane.scroll("middle")
+    with pytest.raises(ValueError):
+        dorvane.scroll({"y": "1.5"})
+
+
+def test_wait_for_selector(dorvane, site_server, monkeypatch):
+    dorvane.goto(site_server.url(ACTIONS))
+    assert dorvane.wait_for_selector("#first", 500) is True
+    dorvane.eval_js("addLate(300)")
+    assert dorvane.wait_for_selector("span.late", 5000) is True
+    assert dorvane.wait_for_selector(".never", 300) is False
+    assert dorvane.wait_for_selector("#", 200) is False  # invalid CSS throws in the page: a miss
+
+    calls: list[str] = []
+    monkeypatch.setattr(dorvane, "eval_js", lambda script, **kw: calls.append(script))
+    assert dorvane.wait_for_selector("#first", 0) is False
+    assert dorvane.wait_for_selector("#first", -5) is False
+    assert calls == []
+
+
+# ---- snapshot -----------------------------------------------------------------------------------------
+
+
+def test_get_saffrel_basic_record(dorvane, site_server):
+    dorvane.goto(site_server.url(ACTIONS))
+    snap = dorvane.get_saffrel(html=False, dom=False)
+    assert snap["html"] is None and snap["dom_serialized"] is None
+    assert (snap["url"], snap["title"]) == (site_server.url(ACTIONS), "Actions")
+    assert snap["total_nodes"] == dorvane.eval_js("document.querySelectorAll('*').length")
+    assert snap["scroll_height"] > 5000
+    assert "screenshot_png" not in snap
+    full = dorvane.get_saffrel()
+    assert full["html"].startswith("<html") and "Page actions" in full["html"]
+    assert full["dom_serialized"]["title"] == "Actions"
+    with pytest.raises(TypeError):
+        dorvane.get_saffrel(True)
+
+
+# ---- arguments and the not-started state ---------------------------------------------------------------
+
+NOT_STARTED = [
+    ("goto", ("http://x",)),
+    ("current_url", ()),
+    ("get_saffrel", ()),
+    ("click", ("#a",)),
+    ("click", ()),  # the not-started error comes before the missing-target error
+    ("input", ("#a", "t")),
+    ("scroll", ("middle",)),
+    ("set_cookies", ({},)),
+    ("export_cookies", ()),
+    ("get_cookies_sync", ()),
+    ("eval_js", ("1",)),
+    ("wait_for_selector", ("#a",)),
+    ("_ensure", ()),
+]
+
+
+@pytest.mark.parametrize(("method", "args"), NOT_STARTED, ids=[f"{m}{len(a)}" for m, a in NOT_STARTED])
+def test_page_operations_before_start_raise_not_started(method, args):
+    adapter = Dorvane("http://127.0.0.1:9")
+    with pytest.raises(RuntimeError, match=r"^Dorvane not started$") as info:
+        getattr(adapter, method)(*args)
+    assert info.value.__cause__ is None
+
+
+BAD_ARGUMENTS = [
+    ("constructor", lambda a: Dorvane(b"http://x"), "endpoint"),
+    ("constructor-str-subclass", lambda a: Dorvane(type("S", (str,), {})("http://x")), "endpoint"),
+    ("launch-args", lambda a: Dorvane("http://x", ("--a",)), "launch_args"),
+    ("goto", lambda a: a.goto(None), "url"),
+    ("eval_js", lambda a: a.eval_js(1), "script"),
+    ("eval_js-positional-flag", lambda a: a.eval_js("1", True), None),
+    ("wait_for_selector", lambda a: a.wait_for_selector(1), "selector"),
+    ("wait_for_selector-timeout", lambda a: a.wait_for_selector("#a", "100"), "timeout_ms"),
+    ("click-selector", lambda a: a.click(1), "selector"),
+    ("click-xpath", lambda a: a.click(None, 1), "xpath"),
+    ("input-selector", lambda a: a.input(None, "t"), "selector"),
+    ("input-text", lambda a: a.input("#a", 5), "text"),
+    ("get_saffrel-positional", lambda a: a.get_saffrel(True), None),
+]
+
+
+@pytest.mark.parametrize(("call", "arg"), [c[1:] for c in BAD_ARGUMENTS], ids=[c[0] for c in BAD_ARGUMENTS])
+def test_argument_types_are_checked_before_anything_else(call, arg):
+    adapter = Dorvane("http://127.0.0.1:9")  # not started: a type error must still come first
+    with pytest.raises(TypeError) as info:
+        call(adapter)
+    if arg:
+        assert arg in str(info.value)
+
+
+def test_numbers_and_truth_values_are_taken_as_the_contract_says(dorvane, site_server):
+    dorvane.goto(site_server.url(ACTIONS))
+    assert dorvane.wait_for_selector("#first", 2500.9) is True
+    assert dorvane.wait_for_selector("#first", True) is True  # 1 ms, but the first poll finds it
+    dorvane.input("#name", "x", clear=[])  # any value counts by its truth
+    assert dorvane.eval_js("Promise.resolve(3)", await_promise="", try_stringify=0) == {}
+    snap = dorvane.get_saffrel(html=0, dom="", screenshot=None)
+    assert snap["html"] is None and snap["dom_serialized"] is None and "screenshot_png" not in snap
