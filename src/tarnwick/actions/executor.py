@@ -13,6 +13,10 @@ from tarnwick.actions.registry import ActionRegistry
 
 def _run_coroutine(coro: Coroutine[Any, Any, Any]) -> Any:
     """Run ``coro`` to completion on a fresh event loop, leaving the thread's own loop alone."""
+    # Refused before any loop exists: a loop cannot run inside a running one, and cleaning up a
+    # half-started one would only leave more un-awaited work behind.
+    if asyncio.events._get_running_loop() is not None:
+        raise RuntimeError("Cannot run a coroutine to completion while this thread's event loop is running")
     loop = asyncio.new_event_loop()
     try:
         return loop.run_until_complete(coro)

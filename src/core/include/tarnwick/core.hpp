@@ -23,3 +23,4 @@ namespace py = pybind11;
 #include "tarnwick/operators.hpp"
 #include "tarnwick/urls.hpp"
 #include "tarnwick/cdp.hpp"
+#include "tarnwick/protocols.hpp"

@@ -1,0 +1,38 @@
+// Shared by the files of the crawl-service module.
+#pragma once
+
+#include "tarnwick/core.hpp"
+
+#include <string>
+
+namespace crawler {
+
+namespace tw = tarnwick;
+
+// The module's globals (logger, the sibling classes and functions), read at call time.
+extern tw::ModuleGlobals globals;
+
+inline void log(const char* level, const std::string& text) {
+  globals.get("logger").attr(level)(text);
+}
+
+// str(value), as an f-string shows it.
+inline std::string text_of(py::handle value) {
+  return std::string(py::str(value));
+}
+
+// value.get(key, "") rendered as text: the snapshot fields shown in log lines.
+inline std::string field_text(const py::object& record, const char* key) {
+  return text_of(record.attr("get")(key, ""));
+}
+
+// str(address) for a log line, with a password in its user information shown as "***".
+std::string loggable_url(py::handle value);
+// True when `value` is text whose scheme is http or https.
+bool is_web_address(py::handle value);
+
+void register_service(py::module_& m);
+void register_cod_detail(py::module_& m);
+void register_rounds(py::module_& m);
+
+}  // namespace crawler

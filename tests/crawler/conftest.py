@@ -1,0 +1,5 @@
+from __future__ import annotations
+
+from support.crawl import open_waits
+
+__all__ = ["open_waits"]
