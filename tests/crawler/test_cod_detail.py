@@ -236,8 +236,7 @@ def test_run_opens_plans_reopens_and_collects(cache, open_waits, log_records):
         "nodes": [],
     }
     assert fetcher.closed == 1
-    assert [kwargs for _, kwargs in open_waits] == [{"seconds": 3}, {"seconds": 3}]
-    assert all(waited_ctx is ctx for waited_ctx, _ in open_waits)
+    assert open_waits == [3, 3]
 
     info = messages(log_records, "INFO")
     for line in (
@@ -249,6 +248,7 @@ def test_run_opens_plans_reopens_and_collects(cache, open_waits, log_records):
         "[Crawler] Generated plan_config: strategy_type=list_only",
         "[CODDetailCrawler] Re-opening start URL for execution...",
         f"[CODDetailCrawler] Re-opened: {START}",
+        "[Quillet] Sleep 3s after open for full rendering...",
         "[Crawler] Collected 2 items (list_only mode).",
         f"[Crawler] Building planning DOM for first child: {card(0)['link']}",
     ):

@@ -2,12 +2,11 @@
 
 from __future__ import annotations
 
-import sys
-import types
 from typing import Any
 
 import pytest
 
+from support.sleeps import patch_sleep
 from tarnwick.actions.base import ActionSpec
 from tarnwick.actions.executor import ActionExecutor
 from tarnwick.actions.registry import ActionRegistry
@@ -81,19 +80,10 @@ class PageFetcher:
 
 @pytest.fixture
 def open_waits(monkeypatch):
-    """The open wait of the site-strategy module, recorded instead of slept."""
-    calls: list[tuple[Any, dict[str, Any]]] = []
-    try:
-        from tarnwick.crawler.strategies import quillet
-    except ImportError:
-        quillet = types.ModuleType("tarnwick.crawler.strategies.quillet")
-        monkeypatch.setitem(sys.modules, quillet.__name__, quillet)
+    """The seconds that the site-strategy module's open wait sleeps, recorded instead of slept."""
+    from tarnwick.crawler.strategies import quillet
 
-    def wait(ctx, **kwargs):
-        calls.append((ctx, kwargs))
-
-    monkeypatch.setattr(quillet, "_wait_after_open", wait, raising=False)
-    return calls
+    return patch_sleep(monkeypatch, quillet).calls
 
 
 def messages(log_records, level=None):

@@ -150,12 +150,12 @@ py::object first_detail_dom(const py::object& pages, const py::object& ctx, cons
   py::object error;
   const bool ok = tw::try_ordinary(
       [&] {
-        if (!is_web_address(address)) {
+        if (!tw::is_web_address(address)) {
           log("warning",
-              "[Crawler] Skipping planning DOM for an address that is not a web page: " + loggable_url(address));
+              "[Crawler] Skipping planning DOM for an address that is not a web page: " + tw::loggable_url(address));
           return;
         }
-        log("info", "[Crawler] Building planning DOM for first child: " + loggable_url(address));
+        log("info", "[Crawler] Building planning DOM for first child: " + tw::loggable_url(address));
         dom = planning_dom(open_page(ctx, address, task), address);
       },
       &error);
@@ -171,16 +171,16 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
   py::int_ items_limit = tw::truncate_to_int(item_limit, "item_limit");
   py::object task = globals.get("_await_if_coroutine")(task_arg);
   py::object url = task.attr("url");
-  log("info", "[CODDetailCrawler] Starting crawl for URL: " + loggable_url(url));
+  log("info", "[CODDetailCrawler] Starting crawl for URL: " + tw::loggable_url(url));
   log("info", "[CODDetailCrawler] What to crawl: " + text_of(task.attr("what")));
   log("info", "[CODDetailCrawler] Page limit: " + text_of(pages_limit) + ", Item limit: " + text_of(items_limit));
 
   py::object first = open_page(ctx, url, task);
-  log("info", "[Crawler] Opened first page: " + loggable_url(first.attr("get")("url", "")));
+  log("info", "[Crawler] Opened first page: " + tw::loggable_url(first.attr("get")("url", "")));
   wait_after_open(ctx);
 
   py::object state = planning_dom(first, py::str(""));
-  log("info", "[Crawler] Generating plan from HTML... " + loggable_url(state.attr("get")("url", "")) + " " +
+  log("info", "[Crawler] Generating plan from HTML... " + tw::loggable_url(state.attr("get")("url", "")) + " " +
                   field_text(state, "title"));
   py::object html = first.attr("get")("html");
   std::vector<py::object> answer;
@@ -197,7 +197,7 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
 
   log("info", "[CODDetailCrawler] Re-opening start URL for execution...");
   py::object second = open_page(ctx, url, task);
-  log("info", "[CODDetailCrawler] Re-opened: " + loggable_url(second.attr("get")("url", "")));
+  log("info", "[CODDetailCrawler] Re-opened: " + tw::loggable_url(second.attr("get")("url", "")));
   wait_after_open(ctx);
 
   py::object fetcher = ctx.attr("fetcher");

@@ -6,30 +6,6 @@ namespace crawler {
 
 tw::ModuleGlobals globals;
 
-std::string loggable_url(py::handle value) {
-  std::string text = text_of(value);
-  if (!PyUnicode_Check(value.ptr())) return text;
-  py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(value);
-  if (parts.attr("password").is_none()) return text;
-  const std::string netloc = text_of(parts.attr("netloc"));
-  const std::size_t at = netloc.rfind('@');
-  const std::size_t colon = netloc.find(':');
-  if (at == std::string::npos || colon == std::string::npos || colon > at) return text;
-  const std::string masked = netloc.substr(0, colon + 1) + "***" + netloc.substr(at);
-  const std::size_t where = text.find(netloc);
-  return where == std::string::npos ? text : text.replace(where, netloc.size(), masked);
-}
-
-bool is_web_address(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return false;
-  std::string text = text_of(value);
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  std::string scheme = text.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "http" || scheme == "https";
-}
-
 }  // namespace crawler
 
 namespace {

@@ -26,11 +26,6 @@ inline std::string field_text(const py::object& record, const char* key) {
   return text_of(record.attr("get")(key, ""));
 }
 
-// str(address) for a log line, with a password in its user information shown as "***".
-std::string loggable_url(py::handle value);
-// True when `value` is text whose scheme is http or https.
-bool is_web_address(py::handle value);
-
 void register_service(py::module_& m);
 void register_cod_detail(py::module_& m);
 void register_rounds(py::module_& m);
