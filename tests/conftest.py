@@ -14,7 +14,7 @@ import pytest
 from loguru import logger
 
 from support.chat import ChatServer
-from support.chromium import Chromium
+from support.chromium import Chromium, clear_browser_cookies
 from support.servers import SiteServer
 
 TESTS_DIR = Path(__file__).resolve().parent
@@ -49,7 +49,10 @@ def chromium() -> Iterator[Chromium]:
 
 @pytest.fixture
 def dorvane(chromium: Chromium) -> Iterator[Any]:
-    """A started ``Dorvane`` on a fresh tab of the session Chromium; the tab is closed after the test."""
+    """A started ``Dorvane`` on a fresh tab of the session Chromium; the tab is closed after the test.
+
+    The browser's cookie jar is shared by every test of the session, so it is emptied afterwards.
+    """
     from tarnwick.browser.dorvane import Dorvane  # native: imported only by tests that drive a browser
 
     adapter = Dorvane(chromium.endpoint)
@@ -57,6 +60,7 @@ def dorvane(chromium: Chromium) -> Iterator[Any]:
     try:
         yield adapter
     finally:
+        clear_browser_cookies(adapter)
         adapter.close()
 
 

@@ -2,16 +2,19 @@
 
 from __future__ import annotations
 
+import json
+import re
 import socket
 import threading
 import time
 
 import pytest
 
-from support.chromium import fetch_json
+from support.chromium import clear_browser_cookies, fetch_json
 from support.servers import Request, ResponseTuple
 from tarnwick.browser import dorvane as mod
 from tarnwick.browser.dorvane import Dorvane
+from tarnwick.types import LoginProfile
 
 ACTIONS = "/dorvane/actions.html"
 
@@ -383,3 +386,197 @@ def test_numbers_and_truth_values_are_taken_as_the_contract_says(dorvane, site_s
     assert dorvane.eval_js("Promise.resolve(3)", await_promise="", try_stringify=0) == {}
     snap = dorvane.get_saffrel(html=0, dom="", screenshot=None)
     assert snap["html"] is None and snap["dom_serialized"] is None and "screenshot_png" not in snap
+
+
+# ---- cookies ------------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def cookie_page(dorvane, site_server):
+    """The adapter on a page of the fixture server, which echoes the cookies it receives."""
+    site_server.route("/dorvane/cookies", lambda request: (200, {}, json.dumps(request.cookies)))
+    dorvane.goto(site_server.url("/dorvane/cookies"))
+    return dorvane
+
+
+def sent_cookies(adapter, monkeypatch) -> list[dict]:
+    """Records the parameters of every Network.setCookie the adapter sends, still sending them."""
+    sent: list[dict] = []
+    real = adapter._tab.call_method
+
+    def spy(method, **params):
+        if method == "Network.setCookie":
+            sent.append(params)
+        return real(method, **params)
+
+    monkeypatch.setattr(adapter._tab, "call_method", spy)
+    return sent
+
+
+def server_cookies(adapter) -> dict:
+    adapter.goto(adapter._last_url)
+    return adapter.eval_js("JSON.parse(document.body.innerText)")
+
+
+def test_set_cookies_map_form_reaches_page_and_server(cookie_page, monkeypatch):
+    sent = sent_cookies(cookie_page, monkeypatch)
+    cookie_page.set_cookies({"sid": "abc-1", "n": None, "": "skipped", 7: 8})
+    url = cookie_page._last_url
+    assert sent == [
+        {"name": "sid", "value": "abc-1", "url": url},
+        {"name": "n", "value": "None", "url": url},
+        {"name": "7", "value": "8", "url": url},
+    ]
+    assert server_cookies(cookie_page) == {"sid": "abc-1", "n": "None", "7": "8"}
+    assert {c["name"]: c["value"] for c in cookie_page.get_cookies_sync()} == {
+        "sid": "abc-1",
+        "n": "None",
+        "7": "8",
+    }
+
+
+def test_set_cookies_list_form_normalises_records(cookie_page, site_server, monkeypatch):
+    sent = sent_cookies(cookie_page, monkeypatch)
+    records = [
+        {"name": "dom", "value": "1", "domain": "127.0.0.1", "extra": "dropped"},
+        {"name": "plain", "value": "2", "httpOnly": True, "expires": None},
+        {"name": "lower", "value": "3", "httponly": True, "same_site": "Lax"},
+        {"name": "novalue", "value": None},
+        {"name": "", "value": "4"},
+        {"value": "5"},
+    ]
+    originals = [dict(r) for r in records]
+    cookie_page.set_cookies(records)
+    assert records == originals  # the caller's records are left alone
+    url = cookie_page._last_url
+    assert sent == [
+        {"name": "dom", "value": "1", "domain": "127.0.0.1", "path": "/"},
+        {"name": "plain", "value": "2", "url": url, "path": "/", "httpOnly": True},
+        {"name": "lower", "value": "3", "url": url, "path": "/"},
+    ]
+    assert server_cookies(cookie_page) == {"dom": "1", "plain": "2", "lower": "3"}
+    flags = {c["name"]: c["httpOnly"] for c in cookie_page.export_cookies()}
+    assert flags == {"dom": False, "plain": True, "lower": False}
+    assert "plain" not in cookie_page.eval_js("document.cookie")  # httpOnly hides it from the page
+
+
+@pytest.mark.parametrize(
+    ("last_url", "expected"),
+    [
+        ("shop.example/list", "https://shop.example/list"),
+        ("//shop.example/", "https://shop.example/"),
+        ("about:blank", "https://about:blank"),
+        ("http://shop.example/", "http://shop.example/"),
+    ],
+    ids=["host-only", "leading-slashes", "blank", "http"],
+)
+def test_set_cookies_target_url_gets_a_scheme(dorvane, monkeypatch, last_url, expected):
+    sent = sent_cookies(dorvane, monkeypatch)
+    dorvane._last_url = last_url
+    dorvane.set_cookies({"a": "1"})
+    assert sent[0]["url"] == expected
+
+
+def test_set_cookies_falls_back_to_the_current_address(dorvane, monkeypatch):
+    sent = sent_cookies(dorvane, monkeypatch)  # a fresh tab: no goto yet, the page is about:blank
+    dorvane.set_cookies({"a": "1"})
+    assert sent == [{"name": "a", "value": "1", "url": "https://about:blank"}]
+
+
+def test_set_cookies_sends_nothing_for_empty_input(cookie_page, monkeypatch):
+    sent = sent_cookies(cookie_page, monkeypatch)
+    for empty in ({}, [], None):
+        cookie_page.set_cookies(empty)  # no warning either: warnings are errors here
+    assert sent == []
+
+
+# The CDP client warns about every refused command besides raising; the adapter's own warning is the one
+# under test.
+refusals_also_warned = pytest.mark.filterwarnings("ignore:Network.setCookie error:UserWarning")
+
+
+@refusals_also_warned
+def test_set_cookies_warns_when_nothing_was_set(dorvane, monkeypatch):
+    monkeypatch.setattr(dorvane, "current_url", lambda: "")  # no address to bind the cookies to
+    with pytest.warns(UserWarning, match=re.escape("Dorvane 未成功设置任何 cookie; failed=['a', 'b']")):
+        dorvane.set_cookies({"a": "1", "b": "2"})
+    with pytest.warns(UserWarning, match=re.escape("Dorvane 未成功设置任何 cookie; failed=[]")):
+        dorvane.set_cookies([{"name": "x"}])  # nothing attempted
+
+
+@pytest.mark.parametrize(
+    ("good", "bad", "expected"),
+    [
+        (2, 3, "total=2 failed=3 sample=['bad;0', 'bad;1', 'bad;2']"),
+        (13, 12, "total=13 failed=12 sample=[" + ", ".join(f"'bad;{i}'" for i in range(10)) + "]"),
+    ],
+    ids=["three-of-five", "sample-of-ten"],
+)
+@refusals_also_warned
+def test_set_cookies_partial_failure_warns_and_keeps_the_others(cookie_page, good, bad, expected):
+    records = [{"name": f"bad;{i}", "value": "x"} for i in range(bad)]  # the browser refuses ";" in a name
+    records += [{"name": f"ok{i}", "value": str(i)} for i in range(good)]
+    with pytest.warns(UserWarning, match=re.escape("Dorvane 部分 cookie 设置失败 " + expected)):
+        cookie_page.set_cookies(records)
+    assert len(server_cookies(cookie_page)) == good
+
+
+def test_set_cookies_refuses_a_record_that_is_not_a_map(cookie_page, monkeypatch):
+    sent = sent_cookies(cookie_page, monkeypatch)
+    with pytest.raises(TypeError, match="cookie record must be a map"):
+        cookie_page.set_cookies([{"name": "a", "value": "1"}, "b=2"])
+    assert sent == []
+
+
+def test_export_cookies_is_empty_when_the_connection_fails(dorvane, monkeypatch):
+    def gone(method, **params):
+        raise ConnectionError("socket gone")
+
+    monkeypatch.setattr(dorvane._tab, "call_method", gone)
+    assert dorvane.export_cookies() == [] and dorvane.get_cookies_sync() == []
+
+
+def test_start_applies_a_cookie_jar_profile(chromium, site_server):
+    site_server.route("/dorvane/cookies", lambda request: (200, {}, json.dumps(request.cookies)))
+    url = site_server.url("/dorvane/cookies")
+    adapter = Dorvane(chromium.endpoint)
+    adapter.start(LoginProfile(kind="cookie_jar", cookies=[{"name": "jar", "value": "on", "url": url}]))
+    try:
+        assert adapter.is_running()
+        adapter.goto(url)
+        assert adapter.eval_js("JSON.parse(document.body.innerText)") == {"jar": "on"}
+    finally:
+        clear_browser_cookies(adapter)
+        adapter.close()
+
+
+@pytest.mark.parametrize(
+    ("profile", "applied"),
+    [
+        (LoginProfile(kind="cookie_jar", cookies=[]), False),
+        (LoginProfile(kind="chrome_profile", cookies=[{"name": "a", "value": "1"}]), False),
+        (LoginProfile(kind="cookie_jar", cookies={"a": "1"}), True),
+    ],
+    ids=["empty-jar", "chrome-profile", "map-jar"],
+)
+def test_start_applies_only_non_empty_cookie_jars(chromium, monkeypatch, profile, applied):
+    adapter = Dorvane(chromium.endpoint)
+    calls: list[object] = []
+    monkeypatch.setattr(adapter, "set_cookies", calls.append)
+    adapter.start(profile)
+    adapter.close()
+    assert calls == ([profile.cookies] if applied else [])
+
+
+def test_start_stays_started_when_the_profile_cookies_fail(chromium, monkeypatch):
+    adapter = Dorvane(chromium.endpoint)
+
+    def refuse(cookies):
+        raise RuntimeError("refused")
+
+    monkeypatch.setattr(adapter, "set_cookies", refuse)
+    adapter.start(LoginProfile(cookies={"a": "1"}))
+    try:
+        assert adapter.is_running()
+    finally:
+        adapter.close()

@@ -48,6 +48,15 @@ def fetch_json(url: str, method: str = "GET", timeout: float = 5.0) -> Any:
         return json.load(response)
 
 
+def clear_browser_cookies(adapter: Any) -> None:
+    """Empties the cookie jar of the browser a CDP adapter is attached to (nothing when it is closed).
+
+    One browser serves the whole test session, so cookies that one test sets would reach the next.
+    """
+    if adapter.is_running():
+        adapter._tab.call_method("Network.clearBrowserCookies")
+
+
 def free_port() -> int:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
