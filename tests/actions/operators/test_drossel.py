@@ -119,3 +119,99 @@ def test_runs_as_a_registered_step(sleeps):
     assert reports == [
         {"name": "op_drossel", "params": {"wait_ms": 40}, "result": {"waited_ms": 40, "stable": True}}
     ]
+
+
+# ---------------------------------------------------------------------------------------------------------
+# On a page that renders late: each pause lets one batch of cards arrive.
+
+
+@pytest.fixture
+def late_page(dorvane, site_server, sleeps):
+    dorvane.goto(site_server.url("/drossel/late.html"))
+
+    def arrive(batches: list[int]) -> None:
+        pending = iter(batches)
+        sleeps.on_sleep = lambda seconds: dorvane.eval_js(f"renderBatch({next(pending)})")
+
+    return ExecContext(browser=dorvane), arrive
+
+
+def round_deltas(records) -> list[int]:
+    lines = [m for m in messages(records, "DEBUG") if m.startswith("[op_drossel] round ")]
+    return [int(m.rsplit("delta=", 1)[1]) for m in lines]
+
+
+@pytest.mark.parametrize(
+    ("params", "batches", "result", "slept"),
+    [
+        (
+            {"wait_ms": 0, "check_dom_stable": True},
+            [3, 7, 0],
+            {"waited_ms": 12000, "stable": False},
+            [4.0] * 3,
+        ),
+        (
+            {"wait_ms": 0, "check_dom_stable": True},
+            [5, 5, 5],
+            {"waited_ms": 12000, "stable": True},
+            [4.0] * 3,
+        ),
+        (
+            {"wait_ms": 0, "check_dom_stable": 1, "stable_rounds": 2, "stable_threshold": 0},
+            [0, 1],
+            {"waited_ms": 8000, "stable": False},
+            [4.0] * 2,
+        ),
+        (
+            {"check_dom_stable": "false"},
+            [0, 0, 0, 0],
+            {"waited_ms": 17000, "stable": True},
+            [5.0, 4.0, 4.0, 4.0],
+        ),
+        (
+            {"wait_ms": 0, "check_dom_stable": True, "stable_interval_ms": -100},
+            [2, 0, 0],
+            {"waited_ms": 0, "stable": True},
+            [0.0] * 3,
+        ),
+    ],
+    ids=[
+        "late-jump-not-undone",
+        "growth-at-threshold",
+        "threshold-zero",
+        "text-false-runs-check",
+        "negative-interval",
+    ],
+)
+def test_stability_rounds(late_page, sleeps, log_records, params, batches, result, slept):
+    ctx, arrive = late_page
+    arrive(batches)
+    assert drossel.op_drossel(ctx, params) == result
+    assert sleeps.calls == slept
+    # The batch of a fixed wait lands before the first count; each later batch is one round's growth.
+    assert round_deltas(log_records) == batches[-params.get("stable_rounds", 3) :]
+    closing = messages(log_records, "INFO")[-1]
+    assert closing.startswith(f"[op_drossel] waited={result['waited_ms']}ms stable={result['stable']}")
+
+
+def test_logs_every_count(late_page, log_records):
+    ctx, arrive = late_page
+    arrive([3, 7])
+    drossel.op_drossel(ctx, {"wait_ms": 0, "check_dom_stable": True, "stable_rounds": 2})
+    debug = messages(log_records, "DEBUG")
+    initial = int(debug[0].rsplit("=", 1)[1])
+    assert debug == [
+        f"[op_drossel] start dom stable check, initial nodes={initial}",
+        f"[op_drossel] round 1/2: nodes={initial + 3} delta=3",
+        f"[op_drossel] round 2/2: nodes={initial + 10} delta=7",
+        "[op_drossel] DOM not stable (delta=7 > 5)",
+    ]
+    assert (
+        messages(log_records, "INFO")[-1] == "[op_drossel] waited=8000ms stable=False (check_dom_stable=True)"
+    )
+
+
+def test_check_without_a_browser_fails_on_the_first_count(sleeps, log_records):
+    with pytest.raises(AttributeError, match="eval_js"):
+        drossel.op_drossel(ExecContext(), {"wait_ms": 0, "check_dom_stable": True})
+    assert not any("waited=" in m for m in messages(log_records))
