@@ -212,7 +212,7 @@ ListRequest read_request(const py::dict& p) {
 }
 
 void log(const char* level, const std::string& text) {
-  globals.get("logger").attr(level)(text);
+  tw::log_line(globals, level, text);
 }
 
 // In append mode the new records follow what the key already holds (a lone value becomes a one-item
@@ -233,7 +233,7 @@ void store(py::object ctx, const py::object& key, const py::list& records, bool 
 }
 
 py::dict extract(py::object ctx, const py::dict& p, const ListRequest& r, const std::string& script) {
-  globals.get("log_operator_start")("op_list_shallow", p);
+  tw::log_operator_start(globals, "op_list_shallow", p);
   py::dict answer = tw::parse_page_json(ctx.attr("browser").attr("eval_js")(script));
   py::object items = answer.attr("get")("items");
   py::list records = tw::truth(items) ? py::list(items) : py::list();

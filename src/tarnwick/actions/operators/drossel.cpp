@@ -15,24 +15,18 @@ constexpr const char* kCountScript = "document.querySelectorAll('*').length";
 // Waits far beyond any real use are clamped so the millisecond sums stay exact in a long long.
 constexpr long long kIntLimit = 1LL << 53;
 
-const char* word(bool value) {
-  return value ? "True" : "False";
-}
-
 void log(const char* level, const std::string& text) {
-  globals.get("logger").attr(level)(text);
+  tw::log_line(globals, level, text);
 }
 
 long long int_param(const py::dict& p, const char* key, long long fallback) {
-  py::int_ value = tw::param_int(tw::param_or(p, key, py::int_(fallback)), key);
-  return tw::clamp_int(value, -kIntLimit, kIntLimit);
+  return std::clamp(tw::param_long(p, key, fallback), -kIntLimit, kIntLimit);
 }
 
 // The element count as the page reports it; nothing (None, 0, "", false) counts as 0.
 long long count_nodes(py::object ctx) {
   py::object answer = ctx.attr("browser").attr("eval_js")(kCountScript);
-  if (!tw::truth(answer)) return 0;
-  return tw::clamp_int(tw::param_int(answer, "node count"), -kIntLimit, kIntLimit);
+  return std::clamp(tw::page_count(answer, "node count"), -kIntLimit, kIntLimit);
 }
 
 // Counts the elements once, then once after each pause; any jump above the threshold marks the page as
@@ -61,7 +55,7 @@ bool stability_rounds(py::object ctx, long long rounds, long long interval_ms, l
 
 py::dict op_drossel(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
-  globals.get("log_operator_start")("op_drossel", p);
+  tw::log_operator_start(globals, "op_drossel", p);
 
   const long long wait_ms = int_param(p, "wait_ms", 5000);
   const bool check_dom_stable = tw::truth(tw::param_or(p, "check_dom_stable", py::bool_(false)));
@@ -81,8 +75,8 @@ py::dict op_drossel(py::object ctx, py::object params) {
   if (check_dom_stable && stable_rounds > 0)
     stable = stability_rounds(ctx, stable_rounds, stable_interval_ms, stable_threshold, total_wait);
 
-  log("info", "[op_drossel] waited=" + std::to_string(total_wait) + "ms stable=" + word(stable) +
-                  " (check_dom_stable=" + word(check_dom_stable) + ")");
+  log("info", "[op_drossel] waited=" + std::to_string(total_wait) + "ms stable=" + tw::bool_word(stable) +
+                  " (check_dom_stable=" + tw::bool_word(check_dom_stable) + ")");
   py::dict result;
   result["waited_ms"] = py::int_(total_wait);
   result["stable"] = py::bool_(stable);

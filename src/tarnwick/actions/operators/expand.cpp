@@ -22,9 +22,13 @@ constexpr const char* kScrollStepScript =
 constexpr const char* kNudgeScript =
     "window.scrollBy({ top: 1, behavior: 'instant' }); window.scrollBy({ top: -1, behavior: 'instant' });";
 
-void log(const char* level, const std::string& text) { tw::log_line(globals, level, text); }
+void log(const char* level, const std::string& text) {
+  tw::log_line(globals, level, text);
+}
 
-std::string num(long long v) { return std::to_string(v); }
+std::string num(long long v) {
+  return std::to_string(v);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // op_click_load_more
@@ -65,8 +69,8 @@ py::dict op_click_load_more(py::object ctx, py::object params) {
     ++clicked;
     log("debug", attempt + "+" + num(growth) + " nodes (total " + num(after) + ")");
   }
-  log("info", "[op_click_load_more] selector=" + py::str(selector).cast<std::string>() +
-                  " clicked=" + num(clicked) + " last_nodes=" + num(last_nodes));
+  log("info", "[op_click_load_more] selector=" + py::str(selector).cast<std::string>() + " clicked=" + num(clicked) +
+                  " last_nodes=" + num(last_nodes));
   py::dict result;
   result["clicked"] = clicked;
   result["last_nodes"] = last_nodes;
@@ -123,8 +127,8 @@ py::dict op_scroll_smart(py::object ctx, py::object params) {
       log("debug", "[op_scroll_smart] Scroll " + num(n) + ": no growth (height=" + num(h) +
                        ", no_growth_count=" + num(no_growth) + ")");
       if (no_growth >= no_growth_stop) {
-        log("info", "[op_scroll_smart] Stopped early after " + num(n) + " scrolls (no growth for " +
-                        num(no_growth) + " consecutive scrolls, height=" + num(h) + ")");
+        log("info", "[op_scroll_smart] Stopped early after " + num(n) + " scrolls (no growth for " + num(no_growth) +
+                        " consecutive scrolls, height=" + num(h) + ")");
         stopped_early = true;
         scrolled = n;
         break;
@@ -138,8 +142,8 @@ py::dict op_scroll_smart(py::object ctx, py::object params) {
     scrolled = n;
   }
   const long long total_nodes = page_height(browser);
-  log("info", "[op_scroll_smart] finished: scrolled=" + num(scrolled) + ", stopped_early=" +
-                  tw::bool_word(stopped_early) + ", final_height=" + num(total_nodes));
+  log("info", "[op_scroll_smart] finished: scrolled=" + num(scrolled) +
+                  ", stopped_early=" + tw::bool_word(stopped_early) + ", final_height=" + num(total_nodes));
   return scroll_result(scrolled, stopped_early, total_nodes);
 }
 
@@ -215,32 +219,32 @@ PYBIND11_MODULE(expand, m) {
   py::list specs;
   specs.append(action_spec("op_click_load_more", "[INTERNAL] Low-level load-more click; prefer op_paginate.",
                            tw::action_schema({{"selector", "str"},
-                                   {"max_try?", "int"},
-                                   {"wait_after_click?", "int"},
-                                   {"growth_threshold?", "int"},
-                                   {"stop_on_no_growth?", "bool"}}),
+                                              {"max_try?", "int"},
+                                              {"wait_after_click?", "int"},
+                                              {"growth_threshold?", "int"},
+                                              {"stop_on_no_growth?", "bool"}}),
                            m.attr("op_click_load_more"), py::arg("expose_to_llm") = false));
   specs.append(action_spec("op_scroll_smart", "[INTERNAL] Low-level infinite scroll; prefer op_paginate.",
                            tw::action_schema({{"scroll_repeat?", "int"},
-                                   {"initial_wait?", "int"},
-                                   {"wait_after_scroll?", "int"},
-                                   {"no_growth_stop?", "int"},
-                                   {"growth_threshold?", "int"},
-                                   {"human_scroll?", "bool"},
-                                   {"human_step_min?", "int"},
-                                   {"human_step_max?", "int"},
-                                   {"jitter_ms?", "int"}}),
+                                              {"initial_wait?", "int"},
+                                              {"wait_after_scroll?", "int"},
+                                              {"no_growth_stop?", "int"},
+                                              {"growth_threshold?", "int"},
+                                              {"human_scroll?", "bool"},
+                                              {"human_step_min?", "int"},
+                                              {"human_step_max?", "int"},
+                                              {"jitter_ms?", "int"}}),
                            m.attr("op_scroll_smart"), py::arg("expose_to_llm") = false));
   specs.append(action_spec("op_expand", "[LEGACY] Composite wait/load-more/scroll; prefer op_paginate.",
                            tw::action_schema({{"pre_wait_ms?", "int"},
-                                   {"load_more_selector?", "str"},
-                                   {"scroll_repeat?", "int"},
-                                   {"max_try?", "int"},
-                                   {"wait_after_click?", "int"},
-                                   {"wait_after_scroll?", "int"},
-                                   {"no_growth_stop?", "int"},
-                                   {"growth_threshold?", "int"},
-                                   {"initial_wait?", "int"}}),
+                                              {"load_more_selector?", "str"},
+                                              {"scroll_repeat?", "int"},
+                                              {"max_try?", "int"},
+                                              {"wait_after_click?", "int"},
+                                              {"wait_after_scroll?", "int"},
+                                              {"no_growth_stop?", "int"},
+                                              {"growth_threshold?", "int"},
+                                              {"initial_wait?", "int"}}),
                            m.attr("op_expand"), py::arg("expose_to_llm") = false));
   m.attr("EXPAND_SPECS") = specs;
 }

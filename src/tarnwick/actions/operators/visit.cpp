@@ -15,11 +15,17 @@ namespace tw = tarnwick;
 
 tw::ModuleGlobals globals;
 
-void log(const char* level, const std::string& text) { tw::log_line(globals, level, text); }
+void log(const char* level, const std::string& text) {
+  tw::log_line(globals, level, text);
+}
 
-long long as_long(py::handle value) { return tw::clamp_int(value, LLONG_MIN, LLONG_MAX); }
+long long as_long(py::handle value) {
+  return tw::clamp_int(value, LLONG_MIN, LLONG_MAX);
+}
 
-std::string num(long long v) { return std::to_string(v); }
+std::string num(long long v) {
+  return std::to_string(v);
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // op_visit_each
@@ -42,8 +48,8 @@ py::list visit_targets(const py::object& ctx, const py::object& source_key, cons
   py::object source = ctx.attr("scratchpad").attr("get")(source_key, py::none());
   if (!tw::truth(source)) return py::list();
   if (!PyList_Check(source.ptr()))
-    throw py::type_error("the scratchpad entry " + py::repr(source_key).cast<std::string>() +
-                         " must be a list, not " + tw::type_name(source));
+    throw py::type_error("the scratchpad entry " + py::repr(source_key).cast<std::string>() + " must be a list, not " +
+                         tw::type_name(source));
   py::list all = py::reinterpret_borrow<py::list>(source);
   if (limit.is_none()) return py::list(all);
   // A slice, so a negative cap -k keeps all but the last k entries.
@@ -168,16 +174,16 @@ struct ClickEach {
 
   py::object click_index(long long i) const {
     return eval(tw::fill_script(tarnwick::js::click_item, {{"__ITEM_SELECTOR__", quoted_literal(item_selector)},
-                                                          {"__INDEX__", num(i)},
-                                                          {"__FORCE_SAME_TAB__", force_same_tab ? "true" : "false"}}));
+                                                           {"__INDEX__", num(i)},
+                                                           {"__FORCE_SAME_TAB__", force_same_tab ? "true" : "false"}}));
   }
 
   // Polls the address: until it leaves `url` (arrive false) or reaches it (arrive true).
   bool wait_for_address(const py::object& url, bool arrive) const {
     return tw::truth(eval(tw::fill_script(tarnwick::js::wait_url, {{"__URL__", quoted_literal(url)},
-                                                                 {"__ARRIVE__", arrive ? "true" : "false"},
-                                                                 {"__TIMEOUT_MS__", num(setting("_PAGE_WAIT_MS"))},
-                                                                 {"__POLL_MS__", num(setting("_URL_POLL_MS"))}})));
+                                                                   {"__ARRIVE__", arrive ? "true" : "false"},
+                                                                   {"__TIMEOUT_MS__", num(setting("_PAGE_WAIT_MS"))},
+                                                                   {"__POLL_MS__", num(setting("_URL_POLL_MS"))}})));
   }
 
   bool wait_after_click(py::object prev_url) const {
@@ -185,8 +191,8 @@ struct ClickEach {
     bool any_ok = false;
     if (PyUnicode_Check(wait_target_selector.ptr()) && tw::truth(wait_target_selector)) {
       tw::try_ordinary([&] {
-        any_ok = tw::truth(browser.attr("wait_for_selector")(wait_target_selector,
-                                                             py::arg("timeout_ms") = setting("_PAGE_WAIT_MS")));
+        any_ok = tw::truth(
+            browser.attr("wait_for_selector")(wait_target_selector, py::arg("timeout_ms") = setting("_PAGE_WAIT_MS")));
       });
     }
     if (wait_url_change) {
@@ -200,8 +206,8 @@ struct ClickEach {
 
   bool go_back_to_list(py::object original_url) const {
     tw::require_text_or_none(original_url, "original_url");
-    const bool by_button = back_strategy.equal(py::str("selector")) && PyUnicode_Check(back_selector.ptr()) &&
-                           tw::truth(back_selector);
+    const bool by_button =
+        back_strategy.equal(py::str("selector")) && PyUnicode_Check(back_selector.ptr()) && tw::truth(back_selector);
     // A back button that did nothing must not count as a return, so the list address is awaited either way.
     if (!by_button || !tw::try_ordinary([&] { browser.attr("click")(back_selector); })) eval(kBackScript);
     return wait_for_address(original_url, true);
@@ -291,31 +297,32 @@ PYBIND11_MODULE(visit, m) {
         "list; the snapshots go under `as`, also when the walk ends with an error.");
 
   py::list specs;
-  specs.append(tw::action_spec(m, "op_visit_each",
-                           "HEAVY \u2013 Visit each URL and snapshot detail pages.\n"
-                           "Use only when detail-page data is required; pair with op_collect_links/op_filter_links.",
-                           {{"from?", "str"},
-                                              {"wait?", "str"},
-                                              {"limit?", "int"},
-                                              {"need_html?", "bool"},
-                                              {"need_dom?", "bool"},
-                                              {"as?", "str"}},
-                           m.attr("op_visit_each")));
+  specs.append(
+      tw::action_spec(m, "op_visit_each",
+                      "HEAVY \u2013 Visit each URL and snapshot detail pages.\n"
+                      "Use only when detail-page data is required; pair with op_collect_links/op_filter_links.",
+                      {{"from?", "str"},
+                       {"wait?", "str"},
+                       {"limit?", "int"},
+                       {"need_html?", "bool"},
+                       {"need_dom?", "bool"},
+                       {"as?", "str"}},
+                      m.attr("op_visit_each")));
   specs.append(tw::action_spec(m, "op_click_each",
-                           "HEAVY \u2013 Real clicks to open detail when no href is available (front-end routing).",
-                           {{"item_selector", "str"},
-                                              {"limit?", "int"},
-                                              {"pre_wait_ms?", "int"},
-                                              {"post_wait_ms?", "int"},
-                                              {"force_same_tab?", "bool"},
-                                              {"wait_target_selector?", "str"},
-                                              {"wait_url_change?", "bool"},
-                                              {"back_strategy?", "str"},
-                                              {"back_selector?", "str"},
-                                              {"retries_per_item?", "int"},
-                                              {"iframe_selector?", "str"},
-                                              {"click_via?", "str"},
-                                              {"as?", "str"}},
-                           m.attr("op_click_each")));
+                               "HEAVY \u2013 Real clicks to open detail when no href is available (front-end routing).",
+                               {{"item_selector", "str"},
+                                {"limit?", "int"},
+                                {"pre_wait_ms?", "int"},
+                                {"post_wait_ms?", "int"},
+                                {"force_same_tab?", "bool"},
+                                {"wait_target_selector?", "str"},
+                                {"wait_url_change?", "bool"},
+                                {"back_strategy?", "str"},
+                                {"back_selector?", "str"},
+                                {"retries_per_item?", "int"},
+                                {"iframe_selector?", "str"},
+                                {"click_via?", "str"},
+                                {"as?", "str"}},
+                               m.attr("op_click_each")));
   m.attr("VISIT_SPECS") = specs;
 }

@@ -8,7 +8,7 @@ namespace quillet {
 namespace {
 
 void log(const char* level, const std::string& text) {
-  globals.get("logger").attr(level)(text);
+  tw::log_line(globals, level, text);
 }
 
 // A plain sleep of the caller's thread. Ctrl-C ends the wait early and the crawl goes on as if it had run
