@@ -168,7 +168,8 @@ def page(dorvane, site_server):
 def test_automatic_cards_and_default_fields(page, site_server, log_records):
     ctx = page("cards.html")
     result = caspen.op_list_shallow(ctx, {})
-    # The product cards come before the navigation's list items in the automatic order.
+    # The product cards come before the navigation's list items in the automatic order; the framed
+    # card is not part of the page's own document.
     assert result == {
         "ok": True,
         "extracted": 5,
