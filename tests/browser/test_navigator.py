@@ -214,3 +214,63 @@ def test_names_and_a_replaced_browser():
     assert navigator.infinite_scroll(steps=1, wait_ms=5) == 1
     assert navigator.click_next(selector="a", wait="networkidle") is True
     assert (first.calls, len(second.calls)) == ([], 5)
+
+
+# Over the CDP adapter on the session browser, with pages from the fixture server.
+
+
+@pytest.fixture
+def page(dorvane, site_server):
+    """Opens a fixture page of tests/fixtures/sites/navigator/ in the adapter; returns a navigator over it."""
+
+    def open_page(name: str) -> BrowserNavigator:
+        dorvane.goto(site_server.url(f"/navigator/{name}"))
+        return BrowserNavigator(dorvane)
+
+    return open_page
+
+
+def test_load_more_until_the_button_leaves_the_page(page, dorvane):
+    assert page("load_more.html").load_more_until_exhausted("#more") == 3
+    assert dorvane.eval_js("[document.querySelectorAll('.card').length, window.moreClicks]") == [12, 3]
+
+
+@pytest.mark.parametrize(
+    ("limit", "counted", "clicked"),
+    [(2, 2, 2), (5, 5, 3)],
+    ids=["stops-at-limit", "counts-clicks-on-a-missing-button"],
+)
+def test_load_more_with_a_limit(page, dorvane, limit, counted, clicked):
+    # A click on a selector that matches nothing returns normally here, so a limited loop counts it.
+    assert page("load_more.html").load_more_until_exhausted("#more", limit) == counted
+    assert dorvane.eval_js("window.moreClicks") == clicked
+
+
+def test_infinite_scroll_reaches_the_end_each_step(page, dorvane):
+    navigator = page("scroll.html")
+    assert navigator.infinite_scroll(3, 200) == 3
+    assert dorvane.eval_js("window.blocksLoaded") == 4
+    at_end = "window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 2"
+    assert dorvane.eval_js(at_end) is False  # the last step's block has grown the page again
+    assert navigator.infinite_scroll(0) == 0
+    assert dorvane.eval_js("window.blocksLoaded") == 4
+
+
+def test_click_next_follows_the_link_without_waiting(page, dorvane):
+    navigator = page("pages.html?page=1")
+    assert navigator.click_next("a.next") is True
+    assert dorvane.wait_for_selector('body[data-page="2"]', 5000) is True
+    assert dorvane.current_url().endswith("/navigator/pages.html?page=2")
+    assert navigator.click_next("a.no-such-link") is True  # nothing matched, nothing raised
+    assert dorvane.eval_js("document.body.dataset.page") == "2"
+
+
+def test_an_adapter_that_is_not_started(chromium):
+    from tarnwick.browser.dorvane import Dorvane
+
+    navigator = BrowserNavigator(Dorvane(chromium.endpoint))
+    assert navigator.click_next("a.next") is False
+    assert navigator.load_more_until_exhausted("#more") == 0
+    assert navigator.load_more_until_exhausted("#more", 3) == 0
+    with pytest.raises(RuntimeError, match="Dorvane not started"):
+        navigator.infinite_scroll(1, 10)
