@@ -10,7 +10,7 @@ import pytest
 
 from tarnwick.actions import builtin
 from tarnwick.actions.base import ExecContext
-from tarnwick.actions.operators import visit
+from tarnwick.actions.operators import expand, visit
 
 HANDLERS = {
     "navigate": builtin.act_navigate,
@@ -20,6 +20,9 @@ HANDLERS = {
     "extract_html": builtin.act_extract_html,
     "eval_js": builtin.act_eval_js,
     "wait_for_selector": builtin.act_wait_for_selector,
+    "op_click_load_more": expand.op_click_load_more,
+    "op_scroll_smart": expand.op_scroll_smart,
+    "op_expand": expand.op_expand,
     "op_visit_each": visit.op_visit_each,
     "op_click_each": visit.op_click_each,
 }
@@ -36,7 +39,7 @@ NOT_PLAIN_MAPS = {
 def started(monkeypatch: pytest.MonkeyPatch) -> list[str]:
     """Names of the operators that wrote their start line."""
     names: list[str] = []
-    for module in (visit,):
+    for module in (expand, visit):
         monkeypatch.setattr(module, "log_operator_start", lambda name, p: names.append(name))
     return names
 
@@ -56,18 +59,29 @@ BAD_PARAMS = [
     ("type", {"text": "x"}, KeyError, "selector"),
     ("eval_js", {"as": "k"}, KeyError, "script"),
     ("wait_for_selector", {"timeout_ms": 5}, KeyError, "selector"),
+    ("op_click_load_more", {"max_try": 2}, KeyError, "selector"),
     ("op_click_each", {"limit": 2}, KeyError, "item_selector"),
     # integer conversions
     ("scroll", {"repeat": "twice"}, ValueError, "invalid literal"),
     ("scroll", {"repeat": "2.5"}, ValueError, "invalid literal"),
     ("scroll", {"repeat": None}, TypeError, "repeat"),
     ("wait_for_selector", {"selector": "a", "timeout_ms": [500]}, TypeError, "timeout_ms"),
+    ("op_click_load_more", {"selector": "#more", "max_try": "many"}, ValueError, "invalid literal"),
+    ("op_click_load_more", {"selector": "#more", "wait_after_click": None}, TypeError, "wait_after_click"),
+    ("op_click_load_more", {"selector": "#more", "growth_threshold": {}}, TypeError, "growth_threshold"),
+    ("op_scroll_smart", {"scroll_repeat": "x"}, ValueError, "invalid literal"),
+    ("op_scroll_smart", {"scroll_repeat": 2, "wait_after_scroll": "slow"}, ValueError, "invalid literal"),
+    ("op_scroll_smart", {"scroll_repeat": 2, "no_growth_stop": None}, TypeError, "no_growth_stop"),
+    ("op_scroll_smart", {"scroll_repeat": 2, "initial_wait": [1]}, TypeError, "initial_wait"),
+    ("op_expand", {"pre_wait_ms": "soon"}, ValueError, "invalid literal"),
+    ("op_expand", {"scroll_repeat": None}, TypeError, "scroll_repeat"),
     ("op_visit_each", {"limit": "three"}, ValueError, "invalid literal"),
     ("op_visit_each", {"limit": [3]}, TypeError, "limit"),
     ("op_click_each", {"item_selector": ".item", "limit": "3"}, TypeError, "limit"),
     ("op_click_each", {"item_selector": ".item", "pre_wait_ms": "x"}, ValueError, "invalid literal"),
     ("op_click_each", {"item_selector": ".item", "retries_per_item": None}, TypeError, "retries_per_item"),
     # texts that must be texts
+    ("op_click_load_more", {"selector": 5}, TypeError, "selector must be str or None"),
     ("op_click_each", {"item_selector": None}, TypeError, "item_selector must be str"),
     ("op_click_each", {"item_selector": ".item", "back_selector": 1}, TypeError, "back_selector"),
     ("op_click_each", {"item_selector": ".item", "wait_target_selector": ["#d"]}, TypeError, "wait_target"),
@@ -110,25 +124,34 @@ def test_spec_records():
         ("text?", "str"),
         ("clear?", "bool"),
     ]
+    assert [(s.name, s.handler, s.expose_to_llm) for s in expand.EXPAND_SPECS] == [
+        (name, HANDLERS[name], False) for name in ("op_click_load_more", "op_scroll_smart", "op_expand")
+    ]
+    assert [s.description.split(" ", 1)[0] for s in expand.EXPAND_SPECS] == [
+        "[INTERNAL]",
+        "[INTERNAL]",
+        "[LEGACY]",
+    ]
+    assert list(expand.EXPAND_SPECS[2].params_schema)[:3] == [
+        "pre_wait_ms?",
+        "load_more_selector?",
+        "scroll_repeat?",
+    ]
     assert [(s.name, s.handler, s.expose_to_llm) for s in visit.VISIT_SPECS] == [
         ("op_visit_each", visit.op_visit_each, True),
         ("op_click_each", visit.op_click_each, True),
     ]
     assert all(s.description.startswith("HEAVY \u2013 ") for s in visit.VISIT_SPECS)
-    assert list(visit.VISIT_SPECS[0].params_schema) == [
-        "from?",
-        "wait?",
-        "limit?",
-        "need_html?",
-        "need_dom?",
-        "as?",
-    ]
+    visit_keys = ["from?", "wait?", "limit?", "need_html?", "need_dom?", "as?"]
+    assert list(visit.VISIT_SPECS[0].params_schema) == visit_keys
     assert len(visit.VISIT_SPECS[1].params_schema) == 13
 
 
-def test_registry_gathers_them():
+def test_registry_gathers_all_twelve():
     from tarnwick.actions.registry import ActionRegistry
 
     registry = ActionRegistry.default(strict=False)
     names = set(registry.names())
     assert set(HANDLERS) <= names
+    hidden = {s.name for s in registry.specs(llm_visible=False)}
+    assert {"op_click_load_more", "op_scroll_smart", "op_expand"} <= hidden

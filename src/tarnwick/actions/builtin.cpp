@@ -9,7 +9,9 @@ namespace {
 
 namespace tw = tarnwick;
 
-py::object browser_of(const py::object& ctx) { return ctx.attr("browser"); }
+py::object browser_of(const py::object& ctx) {
+  return ctx.attr("browser");
+}
 
 void store(const py::object& ctx, const py::object& key, const py::object& value) {
   ctx.attr("scratchpad")[key] = value;

@@ -199,12 +199,22 @@ py::dict op_expand(py::object ctx, py::object params) {
   return result;
 }
 
+// The expand operators are kept from the planner, which pages through op_paginate instead.
+py::object hidden_spec(const py::module_& m, const char* name, const char* description,
+                       std::initializer_list<std::pair<const char*, const char*>> params_schema, py::handle handler) {
+  py::object spec = tw::action_spec(m, name, description, params_schema, handler);
+  spec.attr("expose_to_llm") = false;
+  return spec;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(expand, m) {
   m.doc() = "Page expansion operators: load-more clicking, smart scrolling and the composite op_expand.";
-  py::object action_spec = tw::load_operator_globals(m, globals);
+  globals.bind(m);
+  tw::import_operator_host(m);
   m.attr("op_drossel") = py::module_::import("tarnwick.actions.operators.drossel").attr("op_drossel");
+  m.attr("time") = py::module_::import("time");
 
   m.def("op_click_load_more", &op_click_load_more, py::arg("ctx"), py::arg("p"),
         "Click the load-more control `selector` until a click brings fewer than `growth_threshold` new\n"
@@ -217,34 +227,34 @@ PYBIND11_MODULE(expand, m) {
         "`scroll_repeat` is positive; answers both phases' summaries in one map.");
 
   py::list specs;
-  specs.append(action_spec("op_click_load_more", "[INTERNAL] Low-level load-more click; prefer op_paginate.",
-                           tw::action_schema({{"selector", "str"},
-                                              {"max_try?", "int"},
-                                              {"wait_after_click?", "int"},
-                                              {"growth_threshold?", "int"},
-                                              {"stop_on_no_growth?", "bool"}}),
-                           m.attr("op_click_load_more"), py::arg("expose_to_llm") = false));
-  specs.append(action_spec("op_scroll_smart", "[INTERNAL] Low-level infinite scroll; prefer op_paginate.",
-                           tw::action_schema({{"scroll_repeat?", "int"},
-                                              {"initial_wait?", "int"},
-                                              {"wait_after_scroll?", "int"},
-                                              {"no_growth_stop?", "int"},
-                                              {"growth_threshold?", "int"},
-                                              {"human_scroll?", "bool"},
-                                              {"human_step_min?", "int"},
-                                              {"human_step_max?", "int"},
-                                              {"jitter_ms?", "int"}}),
-                           m.attr("op_scroll_smart"), py::arg("expose_to_llm") = false));
-  specs.append(action_spec("op_expand", "[LEGACY] Composite wait/load-more/scroll; prefer op_paginate.",
-                           tw::action_schema({{"pre_wait_ms?", "int"},
-                                              {"load_more_selector?", "str"},
-                                              {"scroll_repeat?", "int"},
-                                              {"max_try?", "int"},
-                                              {"wait_after_click?", "int"},
-                                              {"wait_after_scroll?", "int"},
-                                              {"no_growth_stop?", "int"},
-                                              {"growth_threshold?", "int"},
-                                              {"initial_wait?", "int"}}),
-                           m.attr("op_expand"), py::arg("expose_to_llm") = false));
+  specs.append(hidden_spec(m, "op_click_load_more", "[INTERNAL] Low-level load-more click; prefer op_paginate.",
+                           {{"selector", "str"},
+                            {"max_try?", "int"},
+                            {"wait_after_click?", "int"},
+                            {"growth_threshold?", "int"},
+                            {"stop_on_no_growth?", "bool"}},
+                           m.attr("op_click_load_more")));
+  specs.append(hidden_spec(m, "op_scroll_smart", "[INTERNAL] Low-level infinite scroll; prefer op_paginate.",
+                           {{"scroll_repeat?", "int"},
+                            {"initial_wait?", "int"},
+                            {"wait_after_scroll?", "int"},
+                            {"no_growth_stop?", "int"},
+                            {"growth_threshold?", "int"},
+                            {"human_scroll?", "bool"},
+                            {"human_step_min?", "int"},
+                            {"human_step_max?", "int"},
+                            {"jitter_ms?", "int"}},
+                           m.attr("op_scroll_smart")));
+  specs.append(hidden_spec(m, "op_expand", "[LEGACY] Composite wait/load-more/scroll; prefer op_paginate.",
+                           {{"pre_wait_ms?", "int"},
+                            {"load_more_selector?", "str"},
+                            {"scroll_repeat?", "int"},
+                            {"max_try?", "int"},
+                            {"wait_after_click?", "int"},
+                            {"wait_after_scroll?", "int"},
+                            {"no_growth_stop?", "int"},
+                            {"growth_threshold?", "int"},
+                            {"initial_wait?", "int"}},
+                           m.attr("op_expand")));
   m.attr("EXPAND_SPECS") = specs;
 }
