@@ -580,3 +580,128 @@ def test_start_stays_started_when_the_profile_cookies_fail(chromium, monkeypatch
         assert adapter.is_running()
     finally:
         adapter.close()
+
+
+# ---- failures only a stand-in client can produce -------------------------------------------------------
+
+
+class FakeClient:
+    """Stands in for the pychrome module: records every call and fails the operations it is told to."""
+
+    def __init__(self, *failing: str, error: BaseException | None = None) -> None:
+        self.calls: list[str] = []
+        self.failing = set(failing)
+        self.error = error or ConnectionError("refused by the stand-in")
+        self.browsers: list[object] = []
+        client = self
+
+        class Tab:
+            def __init__(self, number: int) -> None:
+                self.id = f"tab{number}"
+
+            def start(self) -> None:
+                client.act(f"start {self.id}")
+
+            def stop(self) -> None:
+                client.act(f"stop {self.id}")
+
+            def call_method(self, method: str, **params: object) -> dict:
+                client.act(method)
+                return {}
+
+        class Browser:
+            def __init__(self, url: str) -> None:
+                client.calls.append(f"Browser {url}")
+                client.browsers.append(self)
+
+            def new_tab(self) -> Tab:
+                client.act("new_tab")
+                return Tab(sum(c == "new_tab" for c in client.calls))
+
+            def close_tab(self, tab: Tab) -> None:
+                client.act(f"close_tab {tab.id}")
+
+        self.Browser = Browser
+
+    def act(self, call: str) -> None:
+        self.calls.append(call)
+        if call.split()[0] in self.failing:
+            raise self.error
+
+
+ENABLES = ["Page.enable", "Runtime.enable", "DOM.enable", "Network.enable"]
+
+
+def test_start_needs_the_client(monkeypatch):
+    monkeypatch.setattr(mod, "pychrome", None)
+    adapter = Dorvane("http://x")
+    adapter._started = True  # the client test comes before anything else
+    with pytest.raises(
+        ImportError, match=r"^pychrome 未安装，无法使用 Dorvane。请在 requirements 中加入 pychrome 并安装。$"
+    ):
+        adapter.start()
+
+
+def test_start_connects_and_enables_the_domains_in_order(monkeypatch):
+    client = FakeClient("DOM.enable")  # a domain that cannot be enabled is skipped
+    monkeypatch.setattr(mod, "pychrome", client)
+    adapter = Dorvane("http://x:1/")
+    adapter.start()
+    assert adapter.is_running() and adapter._browser is client.browsers[0]
+    assert client.calls == ["Browser http://x:1", "new_tab", "start tab1", *ENABLES]
+
+
+def test_start_failing_to_open_a_tab_leaves_the_adapter_half_started(monkeypatch):
+    client = FakeClient("new_tab")
+    monkeypatch.setattr(mod, "pychrome", client)
+    adapter = Dorvane("http://x")
+    with pytest.raises(ConnectionError) as info:
+        adapter.start()
+    assert info.value is client.error  # the client's own error, unchanged
+    assert adapter._browser is client.browsers[0] and adapter._tab is None and not adapter.is_running()
+    with pytest.raises(RuntimeError, match=r"^Dorvane not started$"):
+        adapter.eval_js("1")
+    adapter.close()
+    assert client.calls == ["Browser http://x", "new_tab"]  # close sent nothing
+
+    client.failing.clear()
+    adapter.start()
+    assert adapter.is_running() and adapter._browser is client.browsers[1]
+
+
+def test_start_failing_to_connect_closes_the_tab_it_opened(monkeypatch):
+    client = FakeClient("start", "close_tab")
+    monkeypatch.setattr(mod, "pychrome", client)
+    adapter = Dorvane("http://x")
+    with pytest.raises(ConnectionError) as info:
+        adapter.start()
+    assert info.value is client.error
+    assert client.calls == ["Browser http://x", "new_tab", "start tab1", "close_tab tab1"]
+    assert not adapter.is_running() and adapter._tab is None
+
+
+@pytest.mark.parametrize(
+    "failing", [("stop",), ("close_tab",), ("stop", "close_tab")], ids=["stop", "close-tab", "both"]
+)
+def test_close_closes_the_tab_and_resets_whatever_fails(monkeypatch, failing):
+    client = FakeClient()
+    monkeypatch.setattr(mod, "pychrome", client)
+    adapter = Dorvane("http://x")
+    adapter.start()
+    adapter._last_url = "http://x/page"
+    client.failing.update(failing)
+    adapter.close()
+    assert client.calls[-2:] == ["stop tab1", "close_tab tab1"]
+    assert (adapter._started, adapter._tab, adapter._browser) == (False, None, None)
+    assert adapter._last_url == "http://x/page"
+
+
+def test_close_resets_even_when_interrupted(monkeypatch):
+    client = FakeClient(error=KeyboardInterrupt())
+    monkeypatch.setattr(mod, "pychrome", client)
+    adapter = Dorvane("http://x")
+    adapter.start()
+    client.failing.add("stop")
+    with pytest.raises(KeyboardInterrupt):
+        adapter.close()
+    assert not adapter.is_running() and adapter._tab is None
