@@ -24,3 +24,4 @@ namespace py = pybind11;
 #include "tarnwick/urls.hpp"
 #include "tarnwick/cdp.hpp"
 #include "tarnwick/protocols.hpp"
+#include "tarnwick/awaitable.hpp"

@@ -1,0 +1,331 @@
+// How the native coroutine meets the interpreter: the coroutine object is an iterator whose __await__
+// returns itself, like the coroutine wrapper of an async def. Every send() advances the awaited object's
+// iterator with PyIter_Send; a value that it yields goes straight up to whoever drives us (the event loop's
+// task), and its return value or exception is handed to the C++ continuation, which names the next
+// awaitable or the result. The result leaves through StopIteration(value), which PyIter_Send, `await` and
+// asyncio's tasks read back as the coroutine's return value.
+//
+// Both types are module-local: the toolkit is linked into every module, and each module that defines
+// coroutine functions registers its own copy on first use.
+#include "tarnwick/core.hpp"
+
+#include <memory>
+
+namespace tarnwick {
+
+Awaited Awaited::result(py::object value) {
+  Awaited a;
+  a.value_ = std::move(value);
+  return a;
+}
+
+Awaited Awaited::failure(py::object exception) {
+  Awaited a;
+  a.value_ = py::none();
+  a.exception_ = std::move(exception);
+  return a;
+}
+
+bool Awaited::failed_with(py::handle exception_type) const {
+  return failed() && PyErr_GivenExceptionMatches(exception_.ptr(), exception_type.ptr());
+}
+
+py::object Awaited::get() const {
+  if (!failed()) return value_;
+  // An instance keeps its __traceback__ when it is raised again.
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception_.ptr())), exception_.ptr());
+  throw py::error_already_set();
+}
+
+Step Step::await_then(py::object awaitable, Continuation next) {
+  Step s;
+  s.awaitable_ = std::move(awaitable);
+  s.next_ = std::move(next);
+  return s;
+}
+
+Step Step::done(py::object value) {
+  Step s;
+  s.value_ = std::move(value);
+  return s;
+}
+
+namespace {
+
+// What driving an awaited iterator one step gave.
+struct Sent {
+  enum class Flow { yielded, returned, raised };
+  Flow flow;
+  py::object value;  // the yielded value, the return value, or the exception instance
+};
+
+Sent from_error(py::error_already_set& error) {
+  if (error.matches(PyExc_StopIteration)) return {Sent::Flow::returned, error.value().attr("value")};
+  return {Sent::Flow::raised, error.value()};
+}
+
+Sent send_into(const py::object& iterator, const py::object& value) {
+  PyObject* result = nullptr;
+  const PySendResult r = PyIter_Send(iterator.ptr(), value.ptr(), &result);
+  if (r == PYGEN_NEXT) return {Sent::Flow::yielded, py::reinterpret_steal<py::object>(result)};
+  if (r == PYGEN_RETURN) return {Sent::Flow::returned, py::reinterpret_steal<py::object>(result)};
+  py::error_already_set error;
+  return from_error(error);
+}
+
+Sent throw_into(const py::object& iterator, const py::object& exception) {
+  // An iterator without throw() (a plain iterator) cannot take the exception; it surfaces here instead.
+  if (!py::hasattr(iterator, "throw")) return {Sent::Flow::raised, exception};
+  try {
+    return {Sent::Flow::yielded, iterator.attr("throw")(exception)};
+  } catch (py::error_already_set& error) {
+    return from_error(error);
+  }
+}
+
+// The iterator that `await obj` would drive.
+py::object awaitable_iterator(const py::object& obj) {
+  if (PyCoro_CheckExact(obj.ptr())) return obj;
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (!type->tp_as_async || !type->tp_as_async->am_await)
+    throw py::type_error("object " + type_name(obj) + " can't be used in 'await' expression");
+  PyObject* it = type->tp_as_async->am_await(obj.ptr());
+  if (!it) throw py::error_already_set();
+  py::object iterator = py::reinterpret_steal<py::object>(it);
+  if (PyCoro_CheckExact(it)) throw py::type_error("__await__() returned a coroutine");
+  if (!PyIter_Check(it)) throw py::type_error("__await__() returned non-iterator of type '" + type_name(iterator) + "'");
+  return iterator;
+}
+
+[[noreturn]] void raise_stop_iteration(const py::object& value) {
+  // StopIteration(value) as an instance, so a tuple or an exception as the result stays one value.
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
+  if (!stop) throw py::error_already_set();
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+  throw py::error_already_set();
+}
+
+py::object exception_from_throw_args(const py::args& args) {
+  if (args.empty() || args.size() > 3) throw py::type_error("throw expected 1 to 3 arguments");
+  py::object type = args[0];
+  py::object value = args.size() > 1 ? py::object(args[1]) : py::object(py::none());
+  py::object exception;
+  if (PyExceptionInstance_Check(type.ptr())) {
+    if (!value.is_none()) throw py::type_error("instance exception may not have a separate value");
+    exception = type;
+  } else if (PyExceptionClass_Check(type.ptr())) {
+    if (PyObject_IsInstance(value.ptr(), type.ptr()) == 1)
+      exception = value;
+    else
+      exception = value.is_none() ? type() : type(value);
+  } else {
+    throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " +
+                         type_name(type));
+  }
+  if (args.size() > 2 && !args[2].is_none()) exception = exception.attr("with_traceback")(args[2]);
+  return exception;
+}
+
+class NativeCoroutine {
+ public:
+  NativeCoroutine(std::function<Step()> body, std::string qualname)
+      : body_(std::move(body)), qualname_(std::move(qualname)) {}
+
+  py::object send(const py::object& value) {
+    enter();
+    if (state_ == State::created) {
+      if (!value.is_none()) throw py::type_error("can't send non-None value to a just-started coroutine");
+      return guarded([&] { return drive(body_()); });
+    }
+    return guarded([&] { return resume(send_into(inner_, value)); });
+  }
+
+  py::object throw_in(const py::args& args) {
+    py::object exception = exception_from_throw_args(args);
+    if (state_ == State::running) throw py::value_error("coroutine already executing");
+    if (state_ != State::suspended) {
+      // Not started yet, or already done: the exception simply comes out, and the coroutine is over.
+      finish();
+      Awaited::failure(exception).get();
+    }
+    return guarded([&] { return resume(throw_into(inner_, exception)); });
+  }
+
+  void close() {
+    if (state_ == State::running) throw py::value_error("coroutine already executing");
+    py::object inner = inner_;
+    finish();
+    if (inner && py::hasattr(inner, "close")) inner.attr("close")();
+  }
+
+  py::object awaiting() const { return inner_ ? inner_ : py::object(py::none()); }
+  bool running() const { return state_ == State::running; }
+  const std::string& qualname() const { return qualname_; }
+
+ private:
+  enum class State { created, suspended, running, finished };
+  // A drive either suspends (the value to yield) or ends (the result).
+  struct Outcome {
+    bool ended;
+    py::object value;
+  };
+
+  void enter() const {
+    if (state_ == State::running) throw py::value_error("coroutine already executing");
+    if (state_ == State::finished) {
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      throw py::error_already_set();
+    }
+  }
+
+  template <typename F>
+  py::object guarded(F&& advance) {
+    Outcome outcome;
+    try {
+      state_ = State::running;
+      outcome = advance();
+    } catch (py::error_already_set& error) {
+      finish();
+      // As in an async def, a StopIteration escaping the body must not pass for the coroutine's result.
+      if (error.matches(PyExc_StopIteration)) raise_from(PyExc_RuntimeError, "coroutine raised StopIteration", error.value());
+      throw;
+    } catch (...) {
+      finish();
+      throw;
+    }
+    if (outcome.ended) {
+      finish();
+      raise_stop_iteration(outcome.value);
+    }
+    state_ = State::suspended;
+    return outcome.value;
+  }
+
+  Outcome drive(Step step) {
+    for (;;) {
+      if (step.finished()) return {true, step.value()};
+      next_ = step.next();
+      Sent first;
+      try {
+        inner_ = awaitable_iterator(step.awaitable());
+        first = send_into(inner_, py::none());
+      } catch (py::error_already_set& error) {
+        // `await` on something that is not awaitable raises inside the coroutine, where it can be handled.
+        first = {Sent::Flow::raised, error.value()};
+      }
+      if (first.flow == Sent::Flow::yielded) return {false, first.value};
+      step = continue_with(first);
+    }
+  }
+
+  Outcome resume(Sent sent) {
+    if (sent.flow == Sent::Flow::yielded) return {false, sent.value};
+    return drive(continue_with(sent));
+  }
+
+  Step continue_with(const Sent& sent) {
+    Continuation next = std::move(next_);
+    next_ = nullptr;
+    inner_ = py::object();
+    return next(sent.flow == Sent::Flow::returned ? Awaited::result(sent.value) : Awaited::failure(sent.value));
+  }
+
+  void finish() {
+    state_ = State::finished;
+    inner_ = py::object();
+    next_ = nullptr;
+    body_ = nullptr;
+  }
+
+  std::function<Step()> body_;
+  std::string qualname_;
+  py::object inner_;  // the iterator of the object being awaited
+  Continuation next_;
+  State state_ = State::created;
+};
+
+struct CoroutineFunction {
+  py::object call;
+};
+
+bool g_registered = false;
+
+void register_types(py::module_ scope) {
+  if (g_registered) return;
+  py::class_<NativeCoroutine>(scope, "_NativeCoroutine", py::module_local(), py::dynamic_attr(),
+                              "A coroutine object whose body runs in C++.")
+      .def("__await__", [](py::object self) { return self; })
+      .def("__next__", [](NativeCoroutine& c) { return c.send(py::none()); })
+      .def("send", &NativeCoroutine::send, py::arg("value"))
+      .def("throw", &NativeCoroutine::throw_in)
+      .def("close", &NativeCoroutine::close)
+      .def_property_readonly("cr_running", &NativeCoroutine::running)
+      .def_property_readonly("cr_await", &NativeCoroutine::awaiting)
+      .def("__repr__", [](py::object self) {
+        const auto& c = self.cast<const NativeCoroutine&>();
+        return py::reinterpret_steal<py::str>(
+            PyUnicode_FromFormat("<coroutine object %s at %p>", c.qualname().c_str(), self.ptr()));
+      });
+  py::class_<CoroutineFunction>(scope, "_NativeCoroutineFunction", py::module_local(), py::dynamic_attr(),
+                                "A coroutine function whose coroutines run in C++.")
+      .def("__call__",
+           [](const CoroutineFunction& f, py::args args, py::kwargs kwargs) { return f.call(*args, **kwargs); })
+      .def(
+          "__get__",
+          [](py::object self, py::object instance, py::object) -> py::object {
+            if (instance.is_none()) return self;
+            return py::module_::import("types").attr("MethodType")(self, instance);
+          },
+          py::arg("instance"), py::arg("owner") = py::none());
+  g_registered = true;
+}
+
+py::object coroutine_code(const py::module_& module, const std::string& name, const std::string& qualname,
+                          const CoroutineSignature& signature) {
+  py::str filename = module.attr("__name__");
+  PyCodeObject* empty = PyCode_NewEmpty(filename.cast<std::string>().c_str(), name.c_str(), 0);
+  if (!empty) throw py::error_already_set();
+  py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
+  py::tuple names(signature.params.size());
+  for (std::size_t i = 0; i < signature.params.size(); ++i) names[i] = py::str(signature.params[i]);
+  // Never run: it tells inspect that this is a coroutine function and which parameters it takes.
+  const int flags = code.attr("co_flags").cast<int>() | CO_COROUTINE;
+  return code.attr("replace")(py::arg("co_flags") = flags, py::arg("co_argcount") = names.size(),
+                              py::arg("co_nlocals") = names.size(), py::arg("co_varnames") = names,
+                              py::arg("co_qualname") = qualname);
+}
+
+}  // namespace
+
+py::object make_coroutine(std::function<Step()> body, const std::string& name, const std::string& qualname) {
+  if (!g_registered) throw std::logic_error("make_coroutine before any coroutine_function was defined");
+  py::object coroutine = py::cast(std::make_unique<NativeCoroutine>(std::move(body), qualname));
+  // The type's own __name__ is the type's; a coroutine's names live on the instance, as asyncio reads them.
+  py::dict attrs = coroutine.attr("__dict__");
+  attrs["__name__"] = py::str(name);
+  attrs["__qualname__"] = py::str(qualname);
+  return coroutine;
+}
+
+py::object coroutine_function(py::module_ module, const std::string& name, const std::string& qualname,
+                              py::object call, const CoroutineSignature& signature, const char* doc) {
+  register_types(module);
+  py::object function = py::cast(CoroutineFunction{std::move(call)});
+  py::dict attrs = function.attr("__dict__");
+  attrs["__name__"] = py::str(name);
+  attrs["__qualname__"] = py::str(qualname);
+  attrs["__module__"] = module.attr("__name__");
+  attrs["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+  attrs["__code__"] = coroutine_code(module, name, qualname, signature);
+  attrs["__defaults__"] = signature.defaults.empty() ? py::object(py::none()) : py::object(signature.defaults);
+  attrs["__kwdefaults__"] = py::none();
+  attrs["__annotations__"] = py::dict();
+  // asyncio's own marker, and the interpreter's where it has one.
+  attrs["_is_coroutine"] = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
+  py::object inspect = py::module_::import("inspect");
+  if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(function);
+  return function;
+}
+
+}  // namespace tarnwick
