@@ -156,7 +156,8 @@ void inject_storage(py::object self, py::object browser, py::object storage) {
         for (int i = 0; i < 2; ++i) {
           py::object entries = storage.attr("get")(kStorageKinds[i], py::dict());
           if (!PyDict_Check(entries.ptr()))
-            throw py::type_error(std::string(kStorageKinds[i]) + " is not a map but " + tw::type_name(entries));
+            tw::raise_from(PyExc_TypeError, std::string(kStorageKinds[i]) + " is not a map but " + tw::type_name(entries),
+                           py::none());
           maps[i] = py::reinterpret_borrow<py::dict>(entries);
         }
         for (int i = 0; i < 2; ++i) {
@@ -237,7 +238,7 @@ void load(py::object self) {
     py::object text = self.attr("path").attr("read_text")(py::arg("encoding") = "utf-8");
     data = py::module_::import("json").attr("loads")(text);
     // A top level that is not an object cannot hold domains: it counts as damaged too.
-    if (!PyDict_Check(data.ptr())) throw py::value_error("archive is not a JSON object");
+    if (!PyDict_Check(data.ptr())) tw::raise_from(PyExc_ValueError, "archive is not a JSON object", py::none());
   });
   if (ok) {
     self.attr("data") = data;
