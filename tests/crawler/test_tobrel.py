@@ -124,9 +124,8 @@ def test_injection_skips_a_page_of_another_site(browser, login_site, tmp_path, l
     assert archive.inject_into(browser, "localhost") is True
     browser.goto(login_site.url(ACCOUNT))
     assert login_site.account_requests[-1] == {}
-    assert (
-        f"[SingleUserArchive] 当前页面不属于该域，跳过注入: domain=localhost, host={HOST}"
-        in messages(log_records, "WARNING")
+    assert f"[SingleUserArchive] 当前页面不属于该域，跳过注入: domain=localhost, host={HOST}" in messages(
+        log_records, "WARNING"
     )
 
 
@@ -200,7 +199,9 @@ def test_damaged_file_is_kept_aside_at_the_next_save(tmp_path, content, log_reco
     assert len(list(tmp_path.iterdir())) == 2
 
 
-def test_failed_rename_leaves_the_previous_archive_whole(browser, login_site, tmp_path, monkeypatch, log_records):
+def test_failed_rename_leaves_the_previous_archive_whole(
+    browser, login_site, tmp_path, monkeypatch, log_records
+):
     path = tmp_path / "a.json"
     archive = SingleUserArchive(str(path))
     before = path.read_bytes()

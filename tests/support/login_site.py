@@ -40,7 +40,11 @@ class LoginSite:
 
     def _session(self, request: Request) -> ResponseTuple:
         form = request.form()
-        if request.method == "POST" and form.get("user") == [self.user] and form.get("password") == [self.password]:
+        if (
+            request.method == "POST"
+            and form.get("user") == [self.user]
+            and form.get("password") == [self.password]
+        ):
             return 302, [("Location", ACCOUNT), ("Set-Cookie", f"session={self.session_id}; Path=/")], ""
         return 401, {}, "wrong user or password"
 
