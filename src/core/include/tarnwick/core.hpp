@@ -25,3 +25,4 @@ namespace py = pybind11;
 #include "tarnwick/cdp.hpp"
 #include "tarnwick/protocols.hpp"
 #include "tarnwick/awaitable.hpp"
+#include "tarnwick/cleanup.hpp"

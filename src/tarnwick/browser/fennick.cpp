@@ -1,0 +1,418 @@
+// The Playwright adapter: a Chromium that this process launches and owns, driven through Playwright's
+// synchronous interface. It keeps one page; page operations can be bound to one frame of that page.
+//
+// Playwright is optional: the module imports without it (`sync_playwright` is then None) and `start`
+// says what is missing. `sync_playwright` is read at call time, like a Python module global.
+#include "tarnwick/core.hpp"
+
+#include <string>
+
+namespace {
+
+namespace tw = tarnwick;
+
+tw::ModuleGlobals globals;
+
+const char* const kNotStarted = "Fennick not started";
+
+bool is_set(const py::object& self, const char* field) { return !self.attr(field).is_none(); }
+
+bool is_mapping(py::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  static py::handle mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
+  int r = PyObject_IsInstance(value.ptr(), mapping.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The adapter's own copy of a caller's option map (None: empty).
+py::dict copy_options(py::handle value, const char* arg) {
+  if (value.is_none()) return py::dict();
+  if (!is_mapping(value)) throw py::type_error(std::string(arg) + " must be a mapping, not " + tw::type_name(value));
+  return py::dict(py::module_::import("builtins").attr("dict")(value));
+}
+
+void check_text_or_none(py::handle value, const char* arg) {
+  if (!value.is_none()) tw::require_exact_text(value, arg);
+}
+
+py::str text_or_empty(py::object value) { return tw::truth(value) ? py::str(value) : py::str(""); }
+
+bool kind_is(const py::object& profile, const char* kind) {
+  return !profile.is_none() && py::object(profile.attr("kind")).equal(py::str(kind));
+}
+
+void clear_handles(py::object& self) {
+  for (const char* field : {"_pw", "_browser", "_context", "_page", "_frame"}) self.attr(field) = py::none();
+}
+
+// --- constructor -------------------------------------------------------------------------------------
+
+void init(py::object self, py::object headless, py::object executable_path, py::object launch_options,
+          py::object context_options) {
+  check_text_or_none(executable_path, "executable_path");
+  py::dict launch = copy_options(launch_options, "launch_options");
+  py::dict context = copy_options(context_options, "context_options");
+  self.attr("_headless") = py::bool_(tw::truth(headless));
+  self.attr("_executable_path") = executable_path;
+  self.attr("_launch_options") = launch;
+  self.attr("_context_options") = context;
+  clear_handles(self);
+}
+
+// --- lifecycle ---------------------------------------------------------------------------------------
+
+bool is_running(py::object self) { return is_set(self, "_context") && is_set(self, "_page"); }
+
+bool partly_started(const py::object& self) {
+  for (const char* field : {"_pw", "_browser", "_context", "_page", "_frame"}) {
+    if (is_set(self, field)) return true;
+  }
+  return false;
+}
+
+void close_adapter(py::object self) {
+  // Context, browser, driver: each is released even when an earlier one failed to close.
+  tw::CleanupChain chain;
+  chain.step([&] {
+    if (is_set(self, "_context")) self.attr("_context").attr("close")();
+  });
+  self.attr("_context") = py::none();
+  chain.step([&] {
+    if (is_set(self, "_browser")) self.attr("_browser").attr("close")();
+  });
+  self.attr("_browser") = py::none();
+  chain.step([&] {
+    if (is_set(self, "_pw")) self.attr("_pw").attr("stop")();
+    for (const char* field : {"_pw", "_page", "_frame"}) self.attr(field) = py::none();
+  });
+  chain.finish();
+}
+
+py::object start_driver() {
+  py::object factory = globals.get("sync_playwright");
+  if (factory.is_none()) {
+    throw py::import_error("Fennick needs Playwright, which is not installed: pip install playwright");
+  }
+  return factory().attr("start")();
+}
+
+// The launch options, with the constructor's values where the caller's map has no entry of its own.
+py::dict launch_args(const py::object& self) {
+  py::dict args = copy_options(self.attr("_launch_options"), "launch_options");
+  if (!args.contains("headless")) args["headless"] = self.attr("_headless");
+  py::object path = self.attr("_executable_path");
+  if (tw::truth(path) && !args.contains("executable_path")) args["executable_path"] = path;
+  return args;
+}
+
+void set_cookies(py::object self, py::object cookies);
+
+void start_persistent(py::object& self, const py::object& profile, py::dict options) {
+  py::object user_data_dir = profile.attr("user_data_dir");
+  py::object profile_dir = profile.attr("profile_dir");
+  if (!tw::truth(user_data_dir) || !tw::truth(profile_dir)) {
+    throw py::value_error("chrome_profile 需要 user_data_dir + profile_dir");
+  }
+  py::object full_profile_path = py::module_::import("os").attr("path").attr("join")(user_data_dir, profile_dir);
+  for (auto item : py::dict(self.attr("_context_options"))) {
+    if (options.contains(item.first)) {
+      throw py::type_error("launch_persistent_context() got multiple values for keyword argument " +
+                           py::repr(item.first).cast<std::string>());
+    }
+    options[item.first] = item.second;
+  }
+  py::object context = self.attr("_pw").attr("chromium").attr("launch_persistent_context")(full_profile_path,
+                                                                                             **options);
+  self.attr("_context") = context;
+  self.attr("_browser") = context.attr("browser");
+  self.attr("_page") = context.attr("new_page")();
+  self.attr("_frame") = py::none();
+}
+
+void start_fresh(py::object& self, const py::object& profile, const py::dict& args) {
+  py::dict context_options = self.attr("_context_options");
+  self.attr("_browser") = self.attr("_pw").attr("chromium").attr("launch")(**args);
+  self.attr("_context") = self.attr("_browser").attr("new_context")(**context_options);
+  self.attr("_page") = self.attr("_context").attr("new_page")();
+  self.attr("_frame") = py::none();
+  if (kind_is(profile, "cookie_jar") && tw::truth(profile.attr("cookies"))) set_cookies(self, profile.attr("cookies"));
+}
+
+void start(py::object self, py::object profile) {
+  if (is_running(self)) return;
+  // What a failed start left behind is released first; its own failure changes nothing here.
+  if (partly_started(self)) tw::try_ordinary([&] { close_adapter(self); });
+  self.attr("_pw") = start_driver();
+  py::dict args = launch_args(self);
+  if (kind_is(profile, "chrome_profile")) {
+    start_persistent(self, profile, args);
+  } else {
+    start_fresh(self, profile, args);
+  }
+}
+
+// --- page operations ---------------------------------------------------------------------------------
+
+// The page; raises while the adapter is not running.
+py::object ensure(const py::object& self) {
+  if (!is_running(self)) throw std::runtime_error(kNotStarted);
+  return self.attr("_page");
+}
+
+py::object target(py::object self) { return is_set(self, "_frame") ? self.attr("_frame") : self.attr("_page"); }
+
+// The running adapter's operation target: the selected frame, else the page.
+py::object running_target(const py::object& self) {
+  ensure(self);
+  return target(self);
+}
+
+void ensure_method(py::object self) { ensure(self); }
+
+void goto_url(py::object self, py::object url, py::object wait) {
+  tw::require_exact_text(url, "url");
+  py::object page = ensure(self);
+  py::str key = py::str(wait).attr("lower")();
+  static const char* const kWaits[] = {"load", "domcontentloaded", "networkidle", "commit"};
+  py::str wait_until("networkidle");
+  for (const char* name : kWaits) {
+    if (key.equal(py::str(name))) wait_until = key;
+  }
+  page.attr("goto")(url, py::arg("wait_until") = wait_until);
+}
+
+py::str current_url(py::object self) { return text_or_empty(ensure(self).attr("url")); }
+
+py::dict get_saffrel(py::object self, py::object html, py::object dom, py::object screenshot) {
+  bool want_html = tw::truth(html);
+  tw::truth(dom);  // always None here; the flag is still read as a truth value
+  bool want_screenshot = tw::truth(screenshot);
+  py::object page = ensure(self);
+  py::str title = py::hasattr(page, "title") ? text_or_empty(page.attr("title")()) : py::str("");
+  py::object content = want_html ? page.attr("content")() : py::none();
+  py::dict record;
+  record["html"] = content;
+  record["dom_serialized"] = py::none();
+  record["url"] = text_or_empty(page.attr("url"));
+  record["title"] = title;
+  if (want_screenshot && py::hasattr(page, "screenshot")) {
+    py::object png;
+    try {
+      png = page.attr("screenshot")(py::arg("full_page") = true);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_TypeError)) throw;
+      png = page.attr("screenshot")();
+    }
+    record["screenshot_png"] = png;
+  }
+  return record;
+}
+
+void click(py::object self, py::object selector, py::object xpath) {
+  check_text_or_none(selector, "selector");
+  check_text_or_none(xpath, "xpath");
+  py::object on = running_target(self);
+  if (tw::truth(xpath)) {
+    on.attr("locator")(py::str("xpath={}").format(xpath)).attr("click")();
+  } else if (tw::truth(selector)) {
+    on.attr("click")(selector);
+  } else {
+    throw py::value_error("click 需要 selector 或 xpath");
+  }
+}
+
+void input(py::object self, py::object selector, py::object text, py::object clear) {
+  tw::require_exact_text(selector, "selector");
+  tw::require_exact_text(text, "text");
+  bool replace = tw::truth(clear);
+  py::object on = running_target(self);
+  if (replace && py::hasattr(on, "fill")) {
+    on.attr("fill")(selector, text);
+  } else {
+    on.attr("click")(selector);
+    on.attr("type")(selector, text);
+  }
+}
+
+py::str coordinate(const py::object& to, const char* key) {
+  py::object value = to.attr("get")(key, 0);
+  return py::str(tw::param_int(value, key));
+}
+
+void scroll(py::object self, py::object to) {
+  py::object on = running_target(self);
+  py::str script;
+  if (is_mapping(to)) {
+    script = py::str("window.scrollTo({}, {});").format(coordinate(to, "x"), coordinate(to, "y"));
+  } else if (to.equal(py::str("end"))) {
+    script = py::str("window.scrollTo(0, document.body.scrollHeight);");
+  } else if (to.equal(py::str("top"))) {
+    script = py::str("window.scrollTo(0, 0);");
+  } else {
+    throw py::value_error("未知的 scroll 目标: " + py::str(to).cast<std::string>());
+  }
+  on.attr("evaluate")(script);
+}
+
+void select_frame_by_index(py::object& self, const py::object& page, const py::object& selector) {
+  py::int_ index(selector);  // a truth value counts as 0 or 1
+  py::object frames = page.attr("frames");
+  py::int_ count(py::len(frames));
+  if (index < py::int_(0) || !(index < count)) {
+    throw std::runtime_error("未找到 index=" + py::str(index).cast<std::string>() + " 的 frame");
+  }
+  self.attr("_frame") = frames[index];
+}
+
+void select_frame_by_selector(py::object& self, const py::object& page, const py::object& selector) {
+  const std::string shown = selector.cast<std::string>();
+  py::object element;
+  try {
+    element = page.attr("locator")(selector).attr("element_handle")();
+  } catch (py::error_already_set& error) {
+    // The lookup waits for the element and times out when there is none.
+    py::object timeout_error = py::module_::import("playwright.sync_api").attr("TimeoutError");
+    if (!error.matches(timeout_error)) throw;
+    tw::raise_from(PyExc_RuntimeError, "未找到 iframe: " + shown, error.value());
+  }
+  if (element.is_none()) throw std::runtime_error("未找到 iframe: " + shown);
+  py::object frame = element.attr("content_frame")();
+  if (frame.is_none()) throw std::runtime_error("元素非 iframe 或未就绪: " + shown);
+  self.attr("_frame") = frame;
+}
+
+void select_frame(py::object self, py::object selector) {
+  py::object page = ensure(self);
+  if (selector.is_none()) {
+    self.attr("_frame") = py::none();
+  } else if (PyLong_Check(selector.ptr())) {
+    select_frame_by_index(self, page, selector);
+  } else if (PyUnicode_Check(selector.ptr())) {
+    select_frame_by_selector(self, page, selector);
+  } else {
+    throw py::value_error("select_frame 仅支持 int 索引、CSS 选择器或 None");
+  }
+}
+
+// Cookie records Playwright accepts: a record is bound either to a URL or to a domain and path.
+py::list map_form_records(const py::object& cookies, const py::str& target_url) {
+  py::list records;
+  for (auto item : cookies.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!tw::truth(pair[0])) continue;
+    py::dict record;
+    record["name"] = py::str(pair[0]);
+    record["value"] = py::str(pair[1]);
+    record["url"] = target_url;
+    records.append(record);
+  }
+  return records;
+}
+
+py::list list_form_records(const py::object& cookies, const py::str& target_url) {
+  py::list records;
+  if (!PyList_Check(cookies.ptr())) return records;
+  for (auto element : py::list(cookies.attr("copy")())) {
+    if (!tw::truth(element)) continue;
+    if (!is_mapping(element)) {
+      throw py::type_error("cookies: each record must be a mapping, not " + tw::type_name(element));
+    }
+    if (!tw::truth(element.attr("get")("name"))) continue;
+    py::dict record = copy_options(element, "cookies");
+    const bool has_domain = record.contains("domain");
+    const bool has_url = record.contains("url");
+    if (!has_domain && !has_url) record["url"] = target_url;
+    if (has_domain && !has_url && !record.contains("path")) record["path"] = "/";
+    records.append(record);
+  }
+  return records;
+}
+
+bool first_value_is_mapping(const py::object& cookies) {
+  for (auto value : cookies.attr("values")()) return is_mapping(value);
+  return false;
+}
+
+void set_cookies(py::object self, py::object cookies) {
+  ensure(self);
+  if (!tw::truth(cookies)) return;
+  py::str target_url = current_url(self);
+  if (!tw::truth(target_url)) target_url = py::str("about:blank");
+  py::list records = is_mapping(cookies) && !first_value_is_mapping(cookies) ? map_form_records(cookies, target_url)
+                                                                              : list_form_records(cookies, target_url);
+  if (py::len(records) > 0) self.attr("_context").attr("add_cookies")(records);
+}
+
+py::object export_cookies(py::object self) {
+  ensure(self);
+  return self.attr("_context").attr("cookies")();
+}
+
+py::object eval_js(py::object self, py::object script) {
+  tw::require_exact_text(script, "script");
+  return running_target(self).attr("evaluate")(script);
+}
+
+bool wait_for_selector(py::object self, py::object selector, py::object timeout_ms) {
+  tw::require_exact_text(selector, "selector");
+  py::int_ timeout = tw::truncate_to_int(timeout_ms, "timeout_ms");
+  py::object on = running_target(self);
+  return tw::try_ordinary([&] { on.attr("wait_for_selector")(selector, py::arg("timeout") = timeout); });
+}
+
+py::object probe_playwright() {
+  try {
+    return py::module_::import("playwright.sync_api").attr("sync_playwright");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return py::none();
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fennick, m) {
+  globals.bind(m);
+  m.doc() = "Browser adapter over Playwright: launches Chromium and drives one page.";
+  m.attr("sync_playwright") = probe_playwright();
+  py::object base = py::module_::import("tarnwick.browser.base").attr("BrowserAdapter");
+  tw::ClassBuilder(m, "Fennick", py::make_tuple(base),
+                   "Browser adapter that launches Chromium through Playwright and drives one page.\n\n"
+                   "`start` launches a fresh browser with one context, or, for a \"chrome_profile\" login\n"
+                   "profile, a persistent context over the profile's user folder; `close` releases context,\n"
+                   "browser and driver. Page operations act on the selected frame when there is one.")
+      .def_init(&init, py::kw_only(), py::arg("headless") = true, py::arg("executable_path") = py::none(),
+                py::arg("launch_options") = py::none(), py::arg("context_options") = py::none(),
+                "A closed adapter; the option maps are copied. The caller's launch options win over\n"
+                "`headless` and `executable_path` (an empty path is not passed).")
+      .def("start", &start, py::arg("profile") = py::none(),
+           "Starts the driver, the browser, one context and one page; applies a \"cookie_jar\" profile's\n"
+           "cookies. Does nothing while running; a partly started adapter is closed first.")
+      .def("close", &close_adapter, "Closes context, browser and driver; raises what failed after the whole clean-up.")
+      .def("is_running", &is_running, "True when the context and the page are there.")
+      .def("_ensure", &ensure_method, "Raises RuntimeError \"Fennick not started\" while not running.")
+      .def("_target", &target, "The selected frame, else the page (None before start).")
+      .def("goto", &goto_url, py::arg("url"), py::arg("wait") = "networkidle",
+           "Navigates the page and waits for the load state `wait` (\"networkidle\" when unknown).")
+      .def("current_url", &current_url, "The page's address, possibly empty.")
+      .def("get_saffrel", &get_saffrel, py::kw_only(), py::arg("html") = true, py::arg("dom") = true,
+           py::arg("screenshot") = false,
+           "Snapshot of the page (never of a frame): html, dom_serialized (None), url, title and, when\n"
+           "asked for, screenshot_png as PNG bytes of the whole page.")
+      .def("click", &click, py::arg("selector") = py::none(), py::arg("xpath") = py::none(),
+           "Clicks the XPath, else the selector, in the target; fails after Playwright's wait.")
+      .def("input", &input, py::arg("selector"), py::arg("text"), py::arg("clear") = true,
+           "Fills the field (clear true) or clicks it and types after its content.")
+      .def("scroll", &scroll, py::arg("to") = "end", "Scrolls the target to \"end\", \"top\" or a map with x and y.")
+      .def("select_frame", &select_frame, py::arg("selector"),
+           "Binds page operations to a frame by index or iframe selector; None goes back to the page.")
+      .def("set_cookies", &set_cookies, py::arg("cookies"),
+           "Adds cookies given as a name-to-value map (bound to the current address) or a list of records.")
+      .def("export_cookies", &export_cookies, "The context's cookie records.")
+      .def("get_cookies_sync", &export_cookies, "The context's cookie records.")
+      .def("eval_js", &eval_js, py::arg("script"), "Evaluates the script in the target and returns its value.")
+      .def("wait_for_selector", &wait_for_selector, py::arg("selector"), py::arg("timeout_ms") = 8000,
+           "True when the selector appears in the target within timeout_ms.")
+      .finish();
+}
