@@ -13,6 +13,20 @@
 
 namespace tarnwick {
 
+namespace {
+
+// Raises a caught exception instance again, with the traceback it carries (see from_error).
+[[noreturn]] void raise_again(py::handle exception) {
+  PyObject* value = exception.ptr();
+  PyObject* traceback = PyException_GetTraceback(value);  // new reference, or NULL
+  Py_INCREF(Py_TYPE(value));
+  Py_INCREF(value);
+  PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(value)), value, traceback);  // steals all three
+  throw py::error_already_set();
+}
+
+}  // namespace
+
 Awaited Awaited::result(py::object value) {
   Awaited a;
   a.value_ = std::move(value);
@@ -32,9 +46,7 @@ bool Awaited::failed_with(py::handle exception_type) const {
 
 py::object Awaited::get() const {
   if (!failed()) return value_;
-  // An instance keeps its __traceback__ when it is raised again.
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception_.ptr())), exception_.ptr());
-  throw py::error_already_set();
+  raise_again(exception_);
 }
 
 Step Step::await_then(py::object awaitable, Continuation next) {
@@ -61,6 +73,8 @@ struct Sent {
 
 Sent from_error(py::error_already_set& error) {
   if (error.matches(PyExc_StopIteration)) return {Sent::Flow::returned, error.value().attr("value")};
+  // The exception outlives the error state it came in: keep its frames on the instance.
+  if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
   return {Sent::Flow::raised, error.value()};
 }
 
@@ -147,7 +161,7 @@ class NativeCoroutine {
     if (state_ != State::suspended) {
       // Not started yet, or already done: the exception simply comes out, and the coroutine is over.
       finish();
-      Awaited::failure(exception).get();
+      raise_again(exception);
     }
     return guarded([&] { return resume(throw_into(inner_, exception)); });
   }
@@ -212,7 +226,7 @@ class NativeCoroutine {
         first = send_into(inner_, py::none());
       } catch (py::error_already_set& error) {
         // `await` on something that is not awaitable raises inside the coroutine, where it can be handled.
-        first = {Sent::Flow::raised, error.value()};
+        first = from_error(error);
       }
       if (first.flow == Sent::Flow::yielded) return {false, first.value};
       step = continue_with(first);

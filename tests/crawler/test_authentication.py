@@ -114,11 +114,26 @@ elif situation == "no-loop":
     thread.start()
     thread.join()
 else:
+    from tarnwick.crawler import authentication
+    daemons = []
+
+    class Threads:  # the module's threading, noting whether each thread it makes is a daemon
+
+        def __getattr__(self, name):
+            return getattr(threading, name)
+
+        def Thread(self, **kwargs):
+            thread = threading.Thread(**kwargs)
+            daemons.append(thread.daemon)
+            return thread
+
+    authentication.threading = Threads()
+
     async def main():
         ticks = []
         asyncio.get_running_loop().call_soon(ticks.append, "tick")
         confirmed = attempt()
-        return [confirmed, list(ticks)]  # the calling loop ran nothing while it waited
+        return [confirmed, list(ticks), daemons]  # the calling loop ran nothing while it waited
     report(asyncio.run(main()))
 """
 
@@ -129,9 +144,9 @@ else:
         ("idle", "\n", 20, [True, False, True]),
         ("idle", "any text at all\n", 20, [True, False, True]),
         ("no-loop", "first\n\n", 20, [[True, True], [True, True]]),
-        ("running", "ok\n", 20, [True, []]),
+        ("running", "ok\n", 20, [True, [], [True]]),
         ("idle", None, 0, [False, False, True]),
-        ("running", None, 1, [False, []]),
+        ("running", None, 1, [False, [], [True]]),
         ("idle", "", 20, ["EOFError", False, True]),
     ],
     ids=[
@@ -169,7 +184,7 @@ def test_end_of_input_on_the_worker_thread_reads_as_false():
     console = Console(WAITS, "running", "20")
     try:
         console.hang_up()
-        assert console.result() == [False, []]
+        assert console.result() == [False, [], [True]]
     finally:
         err = console.finish()
     assert "Exception in thread" in err and "EOFError" in err
@@ -218,6 +233,25 @@ def test_coroutine_runs_under_asyncio(console_line):
         return [await task, awaited, cancelled, await asyncio.wait_for(interaction.wait_for_login(2.9), 5)]
 
     assert asyncio.run(several()) == [True, True, True, True]
+
+
+def test_coroutine_protocol_edges(console_line):
+    async def drive_by_hand() -> None:
+        coroutine = LoginInteraction().wait_for_login(5)
+        with pytest.raises(TypeError, match="just-started"):
+            coroutine.send("early")
+        console_line.clear()
+        future = coroutine.send(None)  # suspended: the awaited future is handed up, as `await` does
+        assert asyncio.isfuture(future) and coroutine.cr_await is not None
+        coroutine.close()
+        console_line.set()
+        assert coroutine.cr_await is None
+        with pytest.raises(RuntimeError, match="cannot reuse"):
+            coroutine.send(None)
+        with pytest.raises(KeyError):
+            LoginInteraction().wait_for_login(5).throw(KeyError("before start"))
+
+    asyncio.run(drive_by_hand())
 
 
 @pytest.fixture

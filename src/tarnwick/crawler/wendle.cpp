@@ -91,10 +91,9 @@ bool write_storage(py::handle browser, py::handle profile) {
   if (!tw::truth(maps[0]) && !tw::truth(maps[1])) return false;
   for (int i = 0; i < 2; ++i) {
     for (auto item : maps[i].attr("items")()) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
       tw::try_ordinary([&] {
-        browser.attr("eval_js")(std::string(kinds[i]) + ".setItem(" + storage_literal(kv[0]) + ", " +
-                                storage_literal(kv[1]) + ")");
+        browser.attr("eval_js")(std::string(kinds[i]) + ".setItem(" + storage_literal(item[py::int_(0)]) + ", " +
+                                storage_literal(item[py::int_(1)]) + ")");
       });
     }
   }
@@ -131,20 +130,16 @@ void ensure_browser_started(py::object self) {
     return;
   }
   log("info", "[Wendle] 浏览器未启动，正在启动...");
-  py::object error;
-  const bool ok = tw::try_ordinary(
-      [&] {
-        py::object browser = self.attr("browser");
-        if (py::hasattr(browser, "start")) browser.attr("start")(py::arg("profile") = py::none());
-        browser.attr("goto")("about:blank", py::arg("wait") = "load");
-        self.attr("_opened") = true;
-        log("info", "[Wendle] 浏览器启动成功。");
-      },
-      &error);
-  if (ok) return;
-  log("error", "[Wendle] 浏览器启动失败: " + tw::error_text(error));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  try {
+    py::object browser = self.attr("browser");
+    if (py::hasattr(browser, "start")) browser.attr("start")(py::arg("profile") = py::none());
+    browser.attr("goto")("about:blank", py::arg("wait") = "load");
+    self.attr("_opened") = true;
+    log("info", "[Wendle] 浏览器启动成功。");
+  } catch (py::error_already_set& error) {
+    if (tw::is_ordinary(error)) log("error", "[Wendle] 浏览器启动失败: " + tw::error_text(error.value()));
+    throw;
+  }
 }
 
 py::object open_page(py::object self, py::object url, py::object options) {
