@@ -8,7 +8,9 @@ from typing import Any
 
 import pytest
 
+from support.chromium import find_chromium
 from support.login_site import ACCOUNT, STORAGE, LoginSite, page_text
+from tarnwick.browser.fennick import Fennick
 from tarnwick.crawler import wendle
 from tarnwick.crawler.wendle import Wendle
 from tarnwick.types import CrawlOptions, LoginProfile
@@ -49,6 +51,26 @@ def test_cookie_jar_profile_reaches_server_and_page_on_first_open(browser, login
     assert page_text(browser, "state") == "signed in with t-ada"
     assert page_text(browser, "tab") == "购物车"
     fetcher.close()
+
+
+@pytest.mark.parametrize(
+    "cookies",
+    [[{"name": "session", "value": "s-ada-7f3c"}], {"session": "s-ada-7f3c"}],
+    ids=["cookie-list", "name-to-value"],
+)
+def test_other_adapters_get_the_login_state_after_the_first_load(login_site: LoginSite, cookies):
+    """Over Playwright the profile goes in after navigating, and the page is loaded again with it."""
+    fetcher = Wendle(Fennick(executable_path=find_chromium()))
+    try:
+        options = profile_options(cookies, {"localStorage": {"token": "t-ada"}}, need_dom=False)
+        snap = fetcher.open(login_site.url(ACCOUNT), options)
+        assert login_site.account_requests == [{}, {"session": login_site.session_id}]
+        assert f"signed in as {login_site.user}" in snap["html"]
+        fetcher.open(login_site.url(STORAGE), options)
+        assert page_text(fetcher.browser, "state") == "signed in with t-ada"
+    finally:
+        fetcher.close()
+    assert fetcher.browser.is_running() is False
 
 
 def test_every_open_restarts_the_adapter(browser, login_site):
