@@ -1,0 +1,231 @@
+"""The demo crawl: a bundled shop on 127.0.0.1, headless Chromium, and the cod_detail strategy over it.
+
+`bash scripts/demo.sh` prepares the machine and runs this script; after that,
+`.venv/bin/python examples/demo_crawl.py` runs it again. The shop is served on port 8765 because the
+plan shipped in examples/plan_cache/ is stored for that site, as a user has it after one planned run, so
+the crawl extracts whole product cards without a chat model. With a chat service configured
+(TARNWICK_LLM_MODEL, TARNWICK_LLM_BASE_URL, TARNWICK_LLM_API_KEY) and --refresh-plan it plans afresh.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import functools
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+HERE = Path(__file__).resolve().parent
+SHOP_DIR = HERE / "demo_shop"
+PLAN_CACHE = HERE / "plan_cache"
+SHOP_PORT = 8765
+GOAL = "Collect every chair with its title, price, product image and link"
+CHROME_START_TIMEOUT = 20.0
+
+# Loopback only: an ambient proxy setting must not reroute the browser's control requests.
+_local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class _ShopHandler(http.server.SimpleHTTPRequestHandler):
+    """Static files of the demo shop; the list at "/" answers ?page=N with page-N.html."""
+
+    def translate_path(self, path: str) -> str:
+        parts = urllib.parse.urlsplit(path)
+        if parts.path == "/":
+            page = urllib.parse.parse_qs(parts.query).get("page", ["1"])[0]
+            name = f"page-{page}.html" if page.isdigit() else "missing"
+            return str(SHOP_DIR / name)
+        return super().translate_path(path)
+
+    def log_message(self, format: str, *args: Any) -> None:
+        pass
+
+
+@contextlib.contextmanager
+def serve_shop(port: int = SHOP_PORT) -> Iterator[str]:
+    """Serves the demo shop on 127.0.0.1:`port` and yields its address."""
+    handler = functools.partial(_ShopHandler, directory=str(SHOP_DIR))
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    except OSError as error:
+        raise SystemExit(  # noqa: B904 - a message for the person at the console, not a traceback
+            f"Port {port} is taken ({error}); pass --shop-port (the shipped plan is for {SHOP_PORT})"
+        )
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, name="demo-shop", daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{port}/"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def _free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _launcher() -> str:
+    beside = Path(sys.executable).with_name("tarnwick-start-chrome")
+    found = str(beside) if beside.exists() else shutil.which("tarnwick-start-chrome")
+    if not found:
+        raise SystemExit("tarnwick-start-chrome not found: install the package (bash scripts/setup.sh)")
+    return found
+
+
+def _browser_socket(endpoint: str) -> str | None:
+    try:
+        with _local.open(endpoint + "/json/version", timeout=2) as response:
+            return json.load(response).get("webSocketDebuggerUrl")
+    except OSError:
+        return None
+
+
+@contextlib.contextmanager
+def headless_chromium() -> Iterator[str]:
+    """Starts headless Chromium with tarnwick-start-chrome on a free port; yields its DevTools address."""
+    port = _free_port()
+    profile = Path(tempfile.mkdtemp(prefix="tarnwick-demo-chrome-"))
+    log_path = profile.parent / (profile.name + ".log")
+    endpoint = f"http://127.0.0.1:{port}"
+    try:
+        # The browser inherits the launcher's output: keep its chatter in a log file.
+        with open(log_path, "wb") as log:
+            subprocess.run(
+                [_launcher(), "--headless", "--port", str(port), "--profile", str(profile)],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                check=True,
+            )
+        deadline = time.monotonic() + CHROME_START_TIMEOUT
+        while _browser_socket(endpoint) is None:
+            if time.monotonic() > deadline:
+                raise SystemExit(f"Chromium did not answer on {endpoint}; see {log_path}")
+            time.sleep(0.1)
+        yield endpoint
+    finally:
+        _close_browser(endpoint)
+        shutil.rmtree(profile, ignore_errors=True)
+        log_path.unlink(missing_ok=True)
+
+
+def _close_browser(endpoint: str) -> None:
+    address = _browser_socket(endpoint)
+    if address is None:
+        return
+    import websocket  # the CDP client's own dependency
+
+    connection = websocket.create_connection(address, timeout=5, suppress_origin=True)
+    try:
+        connection.send(json.dumps({"id": 1, "method": "Browser.close"}))
+        with contextlib.suppress(Exception):
+            connection.recv()
+    finally:
+        connection.close()
+    deadline = time.monotonic() + 5
+    while _browser_socket(endpoint) is not None and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
+def build_context(
+    endpoint: str, plan_cache: Path, *, refresh_plan: bool = False, wrap_adapter: Any = None
+) -> Any:
+    """The crawl context over a CDP adapter attached to `endpoint`; a planner only when a model is set.
+
+    `wrap_adapter` (optional) wraps the adapter before anything holds it (the benchmark times it).
+    """
+    from tarnwick.actions.executor import ActionExecutor
+    from tarnwick.actions.registry import ActionRegistry
+    from tarnwick.browser.dorvane import Dorvane
+    from tarnwick.browser.navigator import BrowserNavigator
+    from tarnwick.crawler.crawler import CrawlerContext
+    from tarnwick.crawler.wendle import Wendle
+    from tarnwick.llm.kestrum import PlanConfigCache
+    from tarnwick.llm.orchestrator import Orchestrator
+
+    adapter = Dorvane(endpoint)
+    if wrap_adapter is not None:
+        adapter = wrap_adapter(adapter)
+    registry = ActionRegistry.default()
+    return CrawlerContext(
+        Wendle(adapter),
+        BrowserNavigator(adapter),
+        registry,
+        ActionExecutor(registry),
+        orchestrator=Orchestrator() if os.environ.get("TARNWICK_LLM_MODEL") else None,
+        kestrum=PlanConfigCache(plan_cache),
+        force_plan_refresh=refresh_plan,
+    )
+
+
+def run_demo(ctx: Any, shop_url: str, *, page_limit: int, item_limit: int) -> Any:
+    from tarnwick.crawler.crawler import CrawlerService
+    from tarnwick.types import CrawlTask
+
+    try:
+        return CrawlerService(ctx).run(
+            "cod_detail", CrawlTask(shop_url, GOAL), page_limit=page_limit, item_limit=item_limit
+        )
+    finally:
+        ctx.fetcher.close()  # also after a failure: the demo owns its browser
+
+
+def summary(result: Any, out: Path) -> str:
+    plan = result.plan or {}
+    listing = plan.get("list") or {}
+    rounds = sum(1 for step in result.report or [] if step.get("name") == listing.get("operator"))
+    lines = [
+        f"Crawled {result.first.get('url', '')} ({result.first.get('title', '')})",
+        f"Records: {len(result.pages)} from {rounds} list page(s)",
+        f"Plan: {plan.get('strategy_type')}, cards {listing.get('item_selector')!r}, "
+        f"fields {listing.get('fields')}, pagination {'on' if plan.get('pagination') else 'off'}",
+    ]
+    for record in result.pages[:3]:
+        lines.append("  " + json.dumps(record, ensure_ascii=False))
+    if len(result.pages) > 3:
+        lines.append(f"  ... {len(result.pages) - 3} more")
+    lines.append(f"Records written to {out}")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=Path("demo_records.json"), help="where the records go")
+    parser.add_argument("--plan-cache", type=Path, default=PLAN_CACHE, help="plan-cache folder")
+    parser.add_argument("--shop-port", type=int, default=SHOP_PORT, help="port of the demo shop")
+    parser.add_argument("--pages", type=int, default=5, help="page limit")
+    parser.add_argument("--items", type=int, default=100, help="item limit")
+    parser.add_argument("--refresh-plan", action="store_true", help="drop the cached plan and plan again")
+    parser.add_argument("--verbose", action="store_true", help="show the crawl's log lines")
+    args = parser.parse_args(argv)
+
+    from tarnwick.logging.manager import configure_logging
+
+    configure_logging("INFO" if args.verbose else "WARNING")
+    with serve_shop(args.shop_port) as shop_url, headless_chromium() as endpoint:
+        ctx = build_context(endpoint, args.plan_cache, refresh_plan=args.refresh_plan)
+        result = run_demo(ctx, shop_url, page_limit=args.pages, item_limit=args.items)
+    args.out.write_text(json.dumps(result.pages, ensure_ascii=False, indent=2), encoding="utf-8")
+    print(summary(result, args.out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,194 @@
+"""The cod_detail crawl over real parts: Chromium, the CDP adapter, the page fetcher, the default
+action registry and executor, the plan cache on disk and a planner over the scripted chat server."""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Iterator
+
+import pytest
+
+from support.chat import tool_call_reply
+from support.crawl import messages
+from support.sleeps import patch_sleep
+from tarnwick.actions.executor import ActionExecutor
+from tarnwick.actions.registry import ActionRegistry
+from tarnwick.crawler.crawler import CrawlerContext, CrawlerService
+from tarnwick.llm.base import LLMConfig, build_backend
+from tarnwick.llm.kestrum import PlanConfigCache
+from tarnwick.llm.orchestrator import ListConfig, Orchestrator, PaginationConfig, PlanConfig
+from tarnwick.types import CrawlOptions, CrawlTask
+
+SHOP_FIELDS = ["title", "price", "cover", "link"]
+FALLBACK = PlanConfig(list=ListConfig(item_selector="a", fields=["title", "link"], item_limit=100))
+CARD_PLAN = {"strategy_type": "list_only", "list": {"item_selector": "div.product-card", "fields": SHOP_FIELDS}}
+GOAL = "Collect every lamp with its title, price, cover image and link"
+
+
+@pytest.fixture
+def shop(site_server) -> str:
+    """The fixture shop; its list pages answer ?page=N."""
+    root = site_server.root / "shop"
+
+    def page(request):
+        target = root / f"page-{request.arg('page', '1')}.html"
+        if not target.is_file():
+            return 404, {"Content-Type": "text/html; charset=utf-8"}, "<html><body>No such page</body></html>"
+        return 200, {"Content-Type": "text/html; charset=utf-8"}, target.read_bytes()
+
+    site_server.route("/shop/", page)
+    return site_server.url("/shop/")
+
+
+@pytest.fixture
+def open_waits(monkeypatch):
+    from tarnwick.crawler.strategies import quillet
+
+    return patch_sleep(monkeypatch, quillet).calls
+
+
+@pytest.fixture
+def cache(tmp_path) -> PlanConfigCache:
+    return PlanConfigCache(tmp_path / "plans")
+
+
+@pytest.fixture
+def crawl_ctx(chromium, cache, open_waits) -> Iterator[CrawlerContext]:
+    from tarnwick.browser.dorvane import Dorvane
+    from tarnwick.browser.navigator import BrowserNavigator
+    from tarnwick.crawler.wendle import Wendle
+
+    adapter = Dorvane(chromium.endpoint)
+    fetcher = Wendle(adapter)
+    registry = ActionRegistry.default(strict=False)
+    ctx = CrawlerContext(
+        fetcher, BrowserNavigator(adapter), registry, ActionExecutor(registry), kestrum=cache
+    )
+    try:
+        yield ctx
+    finally:
+        fetcher.close()  # a failed run leaves the browser to its caller
+
+
+@pytest.fixture
+def planner(chat_server) -> Orchestrator:
+    return Orchestrator(build_backend(LLMConfig(model="planner", api_key="k", base_url=chat_server.base_url)))
+
+
+def run(ctx, url, **kwargs):
+    options = kwargs.pop("options", CrawlOptions())
+    return CrawlerService(ctx).run("cod_detail", CrawlTask(url, GOAL, options), **kwargs)
+
+
+def script_planning(chat_server):
+    chat_server.script(
+        tool_call_reply("op_list_shallow", {"item_selector": "div.product-card", "fields": SHOP_FIELDS}),
+        "```json\n" + json.dumps(CARD_PLAN) + "\n```",
+    )
+
+
+def test_without_planner_the_full_fallback_lists_the_links(crawl_ctx, shop, cache, open_waits, log_records):
+    result = run(crawl_ctx, shop)
+
+    # Every link with something to show is a record; the page links hold no title and drop out, and a
+    # card that is itself a link has no link inside it.
+    assert [(r["title"], r["link"]) for r in result.pages] == [
+        ("Brass desk lamp", ""),
+        ("Linen floor lamp", ""),
+        ("Walnut wall sconce", ""),
+        ("Opal pendant light", ""),
+    ]
+    assert result.plan == FALLBACK.to_dict()
+    assert cache.load(shop) == FALLBACK
+    assert result.first["url"] == shop and result.first["title"] == "Lamp shop – page 1"
+    assert result.extras["first_detail_dom_for_planning"] is None  # no address to open
+    assert open_waits == [3, 3]
+    assert "[Crawler] Pagination disabled, stopping (list_only)" in messages(log_records, "INFO")
+
+
+def test_planned_crawl_then_cached_plan(crawl_ctx, shop, cache, planner, chat_server):
+    crawl_ctx.orchestrator = planner
+    script_planning(chat_server)
+    result = run(crawl_ctx, shop)
+
+    assert [r["title"] for r in result.pages] == [
+        "Brass desk lamp",
+        "Linen floor lamp",
+        "Walnut wall sconce",
+        "Opal pendant light",
+    ]
+    first = result.pages[0]
+    assert list(first) == ["index", *SHOP_FIELDS]
+    assert first["price"] == "€ 49.00"
+    assert first["cover"].endswith("/shop/cover.svg?id=1")
+    assert first["link"].endswith("/shop/item.html?id=1")
+    assert cache.load(shop).list.item_selector == "div.product-card"
+
+    probe, answer = chat_server.requests
+    prompt = probe.messages[1]["content"]
+    assert GOAL in prompt and shop in prompt and "Lamp shop – page 1" in prompt
+    tool_result = json.loads(answer.messages[-1]["content"])
+    assert tool_result["extracted"] == 4 and tool_result["verify_only"] is True
+
+    # Same host again: the cached plan, and no chat request.
+    chat_server.reset()
+    again = run(crawl_ctx, shop)
+    assert chat_server.requests == []
+    assert again.pages == result.pages
+
+
+def test_force_refresh_asks_again_and_switch_off_skips_the_planner(
+    crawl_ctx, shop, cache, planner, chat_server
+):
+    cache.save(shop, FALLBACK)
+    crawl_ctx.orchestrator = planner
+    crawl_ctx.force_plan_refresh = True
+    script_planning(chat_server)
+    result = run(crawl_ctx, shop)
+    assert len(chat_server.requests) == 2
+    assert len(result.pages) == 4 and cache.load(shop).list.item_selector == "div.product-card"
+
+    cache.remove(shop)
+    crawl_ctx.force_plan_refresh = False
+    chat_server.reset()
+    result = run(crawl_ctx, shop, options=CrawlOptions(use_llm_planner=False))
+    assert chat_server.requests == []
+    assert result.plan == FALLBACK.to_dict()
+
+
+def test_planner_answer_without_plan_falls_back(crawl_ctx, shop, cache, planner, chat_server):
+    crawl_ctx.orchestrator = planner
+    chat_server.script("Sorry, I cannot tell what to collect here.")
+    result = run(crawl_ctx, shop)
+    assert result.plan == PlanConfig(list=ListConfig(item_limit=100)).to_dict()
+    assert cache.load(shop) == PlanConfig(list=ListConfig(item_limit=100))
+    assert len(result.pages) == 4  # the list extractor's own card selectors find the cards
+
+
+# Page 2 repeats the last card of page 1. Paging here goes through the built-in "navigate" action,
+# always to page 2, so later rounds bring only repeats.
+def paged_plan(page2: str) -> PlanConfig:
+    return PlanConfig(
+        list=ListConfig(item_selector="div.product-card", fields=SHOP_FIELDS),
+        pagination=PaginationConfig(operator="navigate", params={"url": page2, "wait": "load"}),
+    )
+
+
+@pytest.mark.parametrize(
+    ("limits", "stop", "records", "rounds"),
+    [
+        # round 2 grows, rounds 3 to 5 bring only repeats
+        pytest.param({}, "[Crawler] Early stop: no growth detected (list_only)", 8, 5, id="no-growth"),
+        pytest.param({"page_limit": 2}, "[Crawler] Page limit reached (list_only)", 8, 2, id="page-limit"),
+        pytest.param({"item_limit": 3}, "[Crawler] Item limit reached (list_only)", 3, 1, id="item-limit"),
+    ],
+)
+def test_rounds_deduplicate_and_stop(crawl_ctx, shop, cache, log_records, limits, stop, records, rounds):
+    cache.save(shop, paged_plan(shop + "?page=2"))
+    result = run(crawl_ctx, shop, **{"page_limit": 10, **limits})
+
+    links = [r["link"] for r in result.pages]
+    assert len(links) == records and len(set(links)) == records
+    info = messages(log_records, "INFO")
+    assert stop in info
+    assert len([m for m in info if m.startswith("[Crawler] list_only round ")]) == rounds
