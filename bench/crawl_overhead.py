@@ -100,7 +100,7 @@ def main() -> int:
 
     from tarnwick.logging.manager import configure_logging
 
-    configure_logging("WARNING")
+    configure_logging("ERROR")
     runs = []
     with demo_crawl.serve_shop() as shop_url, demo_crawl.headless_chromium() as endpoint:
         for _ in range(args.runs):

@@ -218,7 +218,7 @@ def main(argv: list[str] | None = None) -> int:
 
     from tarnwick.logging.manager import configure_logging
 
-    configure_logging("INFO" if args.verbose else "WARNING")
+    configure_logging("INFO" if args.verbose else "ERROR")
     with serve_shop(args.shop_port) as shop_url, headless_chromium() as endpoint:
         ctx = build_context(endpoint, args.plan_cache, refresh_plan=args.refresh_plan)
         result = run_demo(ctx, shop_url, page_limit=args.pages, item_limit=args.items)

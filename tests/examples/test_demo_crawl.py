@@ -1,0 +1,46 @@
+"""The README's demo command, run as a user runs it (own shop server, own headless Chromium)."""
+
+from __future__ import annotations
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+from support.sleeps import patch_sleep
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.fixture
+def demo_crawl(monkeypatch):
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    import demo_crawl
+
+    yield demo_crawl
+    sys.modules.pop("demo_crawl", None)
+
+
+def test_demo_crawl_extracts_whole_cards_from_the_shipped_plan(demo_crawl, monkeypatch, tmp_path, capsys):
+    from tarnwick.crawler.strategies import quillet
+
+    patch_sleep(monkeypatch, quillet)
+    monkeypatch.delenv("TARNWICK_LLM_MODEL", raising=False)
+    # A copy of the shipped cache: the run must find the demo shop's plan there and needs no model.
+    cache = tmp_path / "plans"
+    cache.mkdir()
+    shipped = demo_crawl.PLAN_CACHE / f"127.0.0.1_{demo_crawl.SHOP_PORT}.json"
+    (cache / shipped.name).write_bytes(shipped.read_bytes())
+    out = tmp_path / "records.json"
+
+    assert demo_crawl.main(["--out", str(out), "--plan-cache", str(cache)]) == 0
+
+    records = json.loads(out.read_text(encoding="utf-8"))
+    assert len(records) == 8
+    assert all(r["title"] and r["price"].startswith("€ ") and r["cover"] and r["link"] for r in records)
+    assert records[0]["link"] == f"http://127.0.0.1:{demo_crawl.SHOP_PORT}/product.html?sku=CH-001"
+    assert (cache / shipped.name).read_bytes() == shipped.read_bytes()  # a cache hit writes nothing
+    printed = capsys.readouterr().out
+    assert "Records: 8 from 1 list page(s)" in printed
+    assert "cards 'article.product'" in printed
