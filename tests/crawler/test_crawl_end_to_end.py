@@ -21,7 +21,10 @@ from tarnwick.types import CrawlOptions, CrawlTask
 
 SHOP_FIELDS = ["title", "price", "cover", "link"]
 FALLBACK = PlanConfig(list=ListConfig(item_selector="a", fields=["title", "link"], item_limit=100))
-CARD_PLAN = {"strategy_type": "list_only", "list": {"item_selector": "div.product-card", "fields": SHOP_FIELDS}}
+CARD_PLAN = {
+    "strategy_type": "list_only",
+    "list": {"item_selector": "div.product-card", "fields": SHOP_FIELDS},
+}
 GOAL = "Collect every lamp with its title, price, cover image and link"
 
 
