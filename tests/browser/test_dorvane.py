@@ -88,30 +88,33 @@ def test_start_on_an_unreachable_endpoint_raises_the_clients_error():
 # ---- navigation -------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("wait", ["load", "domcontentloaded", "commit", "networkidle"])
-def test_goto_waits_until_the_page_is_complete(dorvane, site_server, wait):
+@pytest.fixture
+def slow_page(site_server):
+    """A page whose image answers after `delay` seconds, or once the test ends: (url, set_delay)."""
     release = threading.Event()
+    delay = [0.0]
 
-    @site_server.route("/dorvane/slow.png")
-    def slow_image(request: Request) -> ResponseTuple:
-        release.wait(0.6)
+    def image(request: Request) -> ResponseTuple:
+        release.wait(delay[0])
         return 200, {"Content-Type": "image/png"}, b""
 
-    url = serve(site_server, "/dorvane/slow.html", '<title>slow</title><img id="pic" src="slow.png">')
+    site_server.route("/dorvane/slow.png", image)
+    yield serve(site_server, "/dorvane/slow.html", '<title>slow</title><img src="slow.png">'), delay
+    release.set()
+
+
+@pytest.mark.parametrize("wait", ["load", "domcontentloaded", "commit", "networkidle"])
+def test_goto_waits_until_the_page_is_complete(dorvane, slow_page, wait):
+    url, delay = slow_page
+    delay[0] = 0.6
     dorvane.goto(url, wait)
     assert dorvane.eval_js("document.readyState") == "complete"
     assert dorvane._last_url == url and dorvane.current_url() == url
 
 
-def test_goto_gives_up_after_the_load_bound_and_records_the_url(dorvane, site_server, monkeypatch):
-    release = threading.Event()
-
-    @site_server.route("/dorvane/never.png")
-    def never(request: Request) -> ResponseTuple:
-        release.wait(10)
-        return 200, {"Content-Type": "image/png"}, b""
-
-    url = serve(site_server, "/dorvane/stuck.html", '<img src="never.png">')
+def test_goto_gives_up_after_the_load_bound_and_records_the_url(dorvane, slow_page, monkeypatch):
+    url, delay = slow_page
+    delay[0] = 30  # longer than the test: the page stays loading
     clock = [1000.0]
     sleeps: list[float] = []
 
@@ -126,10 +129,7 @@ def test_goto_gives_up_after_the_load_bound_and_records_the_url(dorvane, site_se
             clock[0] += seconds
 
     monkeypatch.setattr(mod, "time", FakeTime)
-    try:
-        dorvane.goto(url)
-    finally:
-        release.set()
+    dorvane.goto(url)
     assert dorvane._last_url == url
     assert set(sleeps) == {0.3} and 49 <= len(sleeps) <= 51  # 15 s in 0.3 s polls
 
