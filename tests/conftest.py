@@ -60,8 +60,10 @@ def dorvane(chromium: Chromium) -> Iterator[Any]:
     try:
         yield adapter
     finally:
-        clear_browser_cookies(adapter)
-        adapter.close()
+        try:
+            clear_browser_cookies(adapter)
+        finally:
+            adapter.close()
 
 
 @pytest.fixture(scope="session")
