@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import socket
 import sys
 from pathlib import Path
 
@@ -27,20 +28,25 @@ def test_demo_crawl_extracts_whole_cards_from_the_shipped_plan(demo_crawl, monke
 
     patch_sleep(monkeypatch, quillet)
     monkeypatch.delenv("TARNWICK_LLM_MODEL", raising=False)
-    # A copy of the shipped cache: the run must find the demo shop's plan there and needs no model.
-    cache = tmp_path / "plans"
-    cache.mkdir()
-    shipped = demo_crawl.PLAN_CACHE / f"127.0.0.1_{demo_crawl.SHOP_PORT}.json"
-    (cache / shipped.name).write_bytes(shipped.read_bytes())
+    # The shipped plan, filed for a free port (the demo's own port may be busy on a shared machine): the
+    # run must find it there and needs no model.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    shipped = (demo_crawl.PLAN_CACHE / f"127.0.0.1_{demo_crawl.SHOP_PORT}.json").read_bytes()
+    cached = tmp_path / "plans" / f"127.0.0.1_{port}.json"
+    cached.parent.mkdir()
+    cached.write_bytes(shipped)
     out = tmp_path / "records.json"
 
-    assert demo_crawl.main(["--out", str(out), "--plan-cache", str(cache)]) == 0
+    argv = ["--out", str(out), "--plan-cache", str(cached.parent), "--shop-port", str(port)]
+    assert demo_crawl.main(argv) == 0
 
     records = json.loads(out.read_text(encoding="utf-8"))
     assert len(records) == 8
     assert all(r["title"] and r["price"].startswith("€ ") and r["cover"] and r["link"] for r in records)
-    assert records[0]["link"] == f"http://127.0.0.1:{demo_crawl.SHOP_PORT}/product.html?sku=CH-001"
-    assert (cache / shipped.name).read_bytes() == shipped.read_bytes()  # a cache hit writes nothing
+    assert records[0]["link"] == f"http://127.0.0.1:{port}/product.html?sku=CH-001"
+    assert cached.read_bytes() == shipped  # a cache hit writes nothing
     printed = capsys.readouterr().out
     assert "Records: 8 from 1 list page(s)" in printed
     assert "cards 'article.product'" in printed
