@@ -39,6 +39,9 @@ DEFAULT = caspen.DEFAULT_TEXT_SELECTORS
         ("#Main .IMG", "css_src", None, ["#Main .IMG"]),
         ("..", "css_text", None, [".."]),
         (".", "text", ".", DEFAULT),
+        # JSON can carry a lone surrogate into a plan's field names.
+        ("Note\ud800", "text", "note\ud800", DEFAULT),
+        (".note\ud800 img", "css_src", None, [".note\ud800 img"]),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )

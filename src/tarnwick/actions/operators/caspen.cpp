@@ -81,8 +81,12 @@ py::list text_list(const std::vector<const char*>& items) {
 // ---------------------------------------------------------------------------------------------------------
 // Field names
 
+// The UTF-8 bytes of a name, for matching its ASCII marks and table words. A lone surrogate, which JSON
+// can carry into a plan, passes through instead of failing the step.
 std::string utf8(py::handle text) {
-  return py::reinterpret_borrow<py::str>(text).cast<std::string>();
+  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (!encoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
 }
 
 bool contains(const std::string& s, const char* part) {
@@ -132,7 +136,8 @@ FieldSpec normalize_field(std::size_t idx, py::str raw) {
     if (canonical == a.alias) canonical = a.canonical;
   for (const CanonicalField& f : kFieldSelectors)
     if (canonical == f.name) return {idx, raw, py::str(f.name), text_list(f.selectors), f.kind};
-  return {idx, raw, py::str(canonical), text_list(kDefaultTextSelectors), "text"};
+  // No alias matched (every alias names a table field), so the canonical name is the lower-cased one.
+  return {idx, raw, lower, text_list(kDefaultTextSelectors), "text"};
 }
 
 std::vector<FieldSpec> normalize_fields(const py::list& names) {
