@@ -44,8 +44,12 @@ long long page_count(py::handle answer, const char* what) {
   return clamp_int(param_int(answer, what), LLONG_MIN, LLONG_MAX);
 }
 
+std::string sleep_script(long long ms) {
+  return "new Promise(r=>setTimeout(r," + std::to_string(ms) + ")).then(()=>true)";
+}
+
 void sleep_in_page(const py::object& browser, long long ms) {
-  browser.attr("eval_js")("new Promise(r=>setTimeout(r," + std::to_string(ms) + ")).then(()=>true)");
+  browser.attr("eval_js")(sleep_script(ms));
 }
 
 void log_operator_start(const ModuleGlobals& globals, const char* op_name, const py::dict& p) {
@@ -56,6 +60,8 @@ void log_line(const ModuleGlobals& globals, const char* level, const std::string
   globals.get("logger").attr(level)(text);
 }
 
-const char* bool_word(bool value) { return value ? "True" : "False"; }
+const char* bool_word(bool value) {
+  return value ? "True" : "False";
+}
 
 }  // namespace tarnwick

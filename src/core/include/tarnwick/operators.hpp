@@ -36,7 +36,8 @@ py::object require_text_or_none(py::handle value, const char* arg);
 // (text that is not a whole number is a ValueError, a map a TypeError).
 long long page_count(py::handle answer, const char* what = "count");
 
-// Waits `ms` milliseconds inside the page: eval_js of a timer promise, which the adapter awaits.
+// Waits `ms` milliseconds inside the page: eval_js of a timer promise (sleep_script), which the adapter awaits.
+std::string sleep_script(long long ms);
 void sleep_in_page(const py::object& browser, long long ms);
 
 // The operator's start line through the module's late-bound log_operator_start(op_name, p).

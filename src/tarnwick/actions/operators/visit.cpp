@@ -158,12 +158,20 @@ struct ClickEach {
 
   py::object eval(const std::string& script) const { return browser.attr("eval_js")(script); }
 
+  // The waits run inside the page, so a navigation (a followed link, history back, the reload) can cut
+  // one off with the old document; it is then waited for once more in the page that replaced it.
+  py::object eval_wait(const std::string& script) const {
+    py::object value;
+    if (tw::try_ordinary([&] { value = eval(script); })) return value;
+    return eval(script);
+  }
+
   // Long in-page waits are module constants, so callers (and tests) can shorten them.
   static long long setting(const char* name) { return as_long(tw::param_int(globals.get(name), name)); }
 
   void sleep_ms(long long ms) const {
     if (ms <= 0) return;
-    tw::sleep_in_page(browser, ms);
+    eval_wait(tw::sleep_script(ms));
   }
 
   long long count_items() const {
@@ -173,17 +181,19 @@ struct ClickEach {
   }
 
   py::object click_index(long long i) const {
-    return eval(tw::fill_script(tarnwick::js::click_item, {{"__ITEM_SELECTOR__", quoted_literal(item_selector)},
-                                                           {"__INDEX__", num(i)},
-                                                           {"__FORCE_SAME_TAB__", force_same_tab ? "true" : "false"}}));
+    return tw::parse_page_json(
+        eval(tw::fill_script(tarnwick::js::click_item, {{"__ITEM_SELECTOR__", quoted_literal(item_selector)},
+                                                        {"__INDEX__", num(i)},
+                                                        {"__FORCE_SAME_TAB__", force_same_tab ? "true" : "false"}})));
   }
 
   // Polls the address: until it leaves `url` (arrive false) or reaches it (arrive true).
   bool wait_for_address(const py::object& url, bool arrive) const {
-    return tw::truth(eval(tw::fill_script(tarnwick::js::wait_url, {{"__URL__", quoted_literal(url)},
-                                                                   {"__ARRIVE__", arrive ? "true" : "false"},
-                                                                   {"__TIMEOUT_MS__", num(setting("_PAGE_WAIT_MS"))},
-                                                                   {"__POLL_MS__", num(setting("_URL_POLL_MS"))}})));
+    return tw::truth(
+        eval_wait(tw::fill_script(tarnwick::js::wait_url, {{"__URL__", quoted_literal(url)},
+                                                           {"__ARRIVE__", arrive ? "true" : "false"},
+                                                           {"__TIMEOUT_MS__", num(setting("_PAGE_WAIT_MS"))},
+                                                           {"__POLL_MS__", num(setting("_URL_POLL_MS"))}})));
   }
 
   bool wait_after_click(py::object prev_url) const {
