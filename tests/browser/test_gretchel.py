@@ -273,6 +273,10 @@ def test_no_browser_creates_and_starts_nothing(machine, chrome_path, files):
     assert (m.made, m.launched) == ([], [])
 
 
+class Text(str):
+    pass
+
+
 @pytest.mark.parametrize(
     ("kwargs", "message"),
     [
@@ -280,6 +284,8 @@ def test_no_browser_creates_and_starts_nothing(machine, chrome_path, files):
         ({"port": None}, "port must be a number, not NoneType"),
         ({"profile_dir": Path("p")}, "profile_dir must be str, not PosixPath"),
         ({"chrome_path": b"/usr/bin/chromium"}, "chrome_path must be str, not bytes"),
+        ({"profile_dir": Text("p")}, "profile_dir must be str, not Text"),
+        ({"chrome_path": Text("/usr/bin/chromium")}, "chrome_path must be str, not Text"),
         ({"headless": 1}, "headless must be bool or None, not int"),
         ({"headless": "yes"}, "headless must be bool or None, not str"),
     ],
@@ -288,6 +294,8 @@ def test_no_browser_creates_and_starts_nothing(machine, chrome_path, files):
         "port-none",
         "profile-path-object",
         "chrome-path-bytes",
+        "profile-str-subclass",
+        "chrome-path-str-subclass",
         "headless-int",
         "headless-text",
     ],
@@ -330,12 +338,16 @@ def test_profile_folders_are_made_private_and_existing_ones_left_alone(tmp_path,
     assert (tmp_path / "chrome_cdp_profile").is_dir()
 
 
-def test_profile_that_is_a_file_fails_before_starting(tmp_path, fake_popen):
+@pytest.mark.parametrize(
+    ("profile", "error"),
+    [("taken/inner", FileExistsError), ("taken", FileExistsError), ("", FileNotFoundError)],
+    ids=["file-in-the-way-of-a-parent", "file-in-the-way", "empty-name"],
+)
+def test_profile_that_cannot_be_made_fails_before_starting(tmp_path, monkeypatch, fake_popen, profile, error):
+    monkeypatch.chdir(tmp_path)
     (tmp_path / "taken").write_text("")
-    with pytest.raises(FileExistsError):
-        gretchel.start_chrome_cdp(profile_dir=str(tmp_path / "taken" / "inner"), chrome_path=sys.executable)
-    with pytest.raises(FileExistsError):
-        gretchel.start_chrome_cdp(profile_dir=str(tmp_path / "taken"), chrome_path=sys.executable)
+    with pytest.raises(error):
+        gretchel.start_chrome_cdp(profile_dir=profile, chrome_path=sys.executable)
     assert fake_popen == []
 
 

@@ -87,7 +87,7 @@ py::object detect_chrome_path() {
 
 py::object optional_text(py::handle value, const char* arg) {
   if (value.is_none()) return py::none();
-  return tw::require_text(value, arg);
+  return tw::require_exact_text(value, arg);
 }
 
 py::object optional_bool(py::handle value, const char* arg) {
@@ -101,10 +101,12 @@ void make_private_dirs(py::object path) {
   py::object isdir = path_fn("isdir");
   py::object dirname = path_fn("dirname");
   py::list missing;
-  for (py::object p = path; tw::truth(p) && !tw::truth(isdir(p));) {
+  // An empty name is tried as well: it fails as the platform reports it, where an empty --user-data-dir would
+  // start the browser on its default profile.
+  for (py::object p = path; !tw::truth(isdir(p));) {
     missing.append(p);
     py::object parent = dirname(p);
-    if (parent.equal(p)) break;
+    if (!tw::truth(parent) || parent.equal(p)) break;
     p = parent;
   }
   py::object mkdir = os_attr("mkdir");
