@@ -54,7 +54,8 @@ py::object eval_page(py::handle self, const py::str& script) {
   return self.attr("eval_js")(script);
 }
 
-// Evaluates `script` for its side effect; an ordinary failure is dropped (the polls and probes).
+// Evaluates `script` into `*value`; false after an ordinary failure, which the polls and the snapshot
+// steps ignore.
 bool try_eval(py::handle self, const py::str& script, py::object* value) {
   return tw::try_ordinary([&] { *value = eval_page(self, script); });
 }
