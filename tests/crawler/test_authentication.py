@@ -19,6 +19,7 @@ from typing import Any
 import pytest
 
 from support.login_site import ACCOUNT, LoginSite
+from support.subproc import child_env
 from tarnwick.crawler import authentication, tobrel
 from tarnwick.crawler.authentication import AuthenticationManager, LoginInteraction
 from tarnwick.crawler.tobrel import SingleUserArchive
@@ -26,7 +27,7 @@ from tarnwick.crawler.wendle import Wendle
 from tarnwick.types import CrawlTask
 
 PROMPT = "按 Enter 键继续..."
-ENV = {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "PATH": "/usr/bin:/bin", "PYTHONUTF8": "1"}
+ENV = child_env(PYTHONUTF8="1")
 
 
 class Console:

@@ -16,7 +16,7 @@ import pytest
 
 from support.chromium import Chromium
 from support.login_site import ACCOUNT, STORAGE, LoginSite, page_text, sign_in
-from support.subproc import SRC
+from support.subproc import child_env
 from tarnwick.crawler import tobrel
 from tarnwick.crawler.tobrel import SingleUserArchive
 
@@ -243,7 +243,7 @@ def test_process_killed_while_saving_leaves_the_previous_archive_complete(tmp_pa
         [sys.executable, "-c", child],
         stdout=subprocess.PIPE,
         text=True,
-        env={"PYTHONPATH": os.pathsep.join([str(SRC), *sys.path])},
+        env=child_env(),
     ) as process:
         try:
             assert process.stdout is not None and process.stdout.readline() == "writing\n"

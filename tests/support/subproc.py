@@ -10,6 +10,13 @@ from pathlib import Path
 SRC = Path(__file__).resolve().parents[2] / "src"
 
 
+def child_env(pythonpath: str | os.PathLike[str] | None = None, **extra: str) -> dict[str, str]:
+    """The environment of a child interpreter. Without `pythonpath` it imports exactly what this process
+    imports (the same sys.path), so native modules resolve the same way in a dev tree and an installed one."""
+    path = str(pythonpath) if pythonpath is not None else os.pathsep.join(p for p in sys.path if p)
+    return {"PYTHONPATH": path, "PATH": "/usr/bin:/bin", **extra}
+
+
 def run_python(
     code: str,
     *,
@@ -18,14 +25,12 @@ def run_python(
     timeout: float = 60,
     **kwargs: object,
 ) -> subprocess.CompletedProcess[str]:
-    """Runs `code` with this interpreter. Without `pythonpath` the child imports exactly what this process
-    imports (the same sys.path), so native modules resolve the same way in a dev tree and an installed one."""
-    path = str(pythonpath) if pythonpath is not None else os.pathsep.join(p for p in sys.path if p)
+    """Runs `code` with this interpreter in the environment of `child_env`."""
     return subprocess.run(
         [sys.executable, "-c", code],
         capture_output=True,
         text=True,
-        env={"PYTHONPATH": path, "PATH": "/usr/bin:/bin"},
+        env=child_env(pythonpath),
         timeout=timeout,
         check=check,
         **kwargs,
