@@ -71,11 +71,15 @@ struct Sent {
   py::object value;  // the yielded value, the return value, or the exception instance
 };
 
-Sent from_error(py::error_already_set& error) {
-  if (error.matches(PyExc_StopIteration)) return {Sent::Flow::returned, error.value().attr("value")};
-  // The exception outlives the error state it came in: keep its frames on the instance.
+// The exception outlives the error state it came in: keep its frames on the instance.
+Sent raised(py::error_already_set& error) {
   if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
   return {Sent::Flow::raised, error.value()};
+}
+
+Sent from_error(py::error_already_set& error) {
+  if (error.matches(PyExc_StopIteration)) return {Sent::Flow::returned, error.value().attr("value")};
+  return raised(error);
 }
 
 Sent send_into(const py::object& iterator, const py::object& value) {
@@ -150,7 +154,10 @@ class NativeCoroutine {
     enter();
     if (state_ == State::created) {
       if (!value.is_none()) throw py::type_error("can't send non-None value to a just-started coroutine");
-      return guarded([&] { return drive(body_()); });
+      // The body runs once: what it captured is not held any longer than that.
+      std::function<Step()> body = std::move(body_);
+      body_ = nullptr;
+      return guarded([&] { return drive(body()); });
     }
     return guarded([&] { return resume(send_into(inner_, value)); });
   }
@@ -163,15 +170,35 @@ class NativeCoroutine {
       finish();
       raise_again(exception);
     }
+    if (PyErr_GivenExceptionMatches(exception.ptr(), PyExc_GeneratorExit)) return exit_at_await(exception);
     return guarded([&] { return resume(throw_into(inner_, exception)); });
   }
 
+  // As a coroutine suspended in an await: GeneratorExit is raised at the await, so the continuation can
+  // clean up; ending with it, or with a result, is a clean close, awaiting on is refused.
   void close() {
     if (state_ == State::running) throw py::value_error("coroutine already executing");
-    py::object inner = inner_;
-    finish();
-    if (inner && py::hasattr(inner, "close")) inner.attr("close")();
+    if (state_ != State::suspended) {
+      finish();
+      return;
+    }
+    try {
+      exit_at_await(py::reinterpret_borrow<py::object>(PyExc_GeneratorExit)());
+    } catch (py::error_already_set& error) {
+      if (error.matches(PyExc_StopIteration) || error.matches(PyExc_GeneratorExit)) return;
+      throw;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    throw py::error_already_set();
   }
+
+  // What the garbage collector may see and break: the object being awaited, and the steps still to run.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(inner_.ptr());
+    return 0;
+  }
+  // Breaking a cycle ends the coroutine: anything that still reaches it finds it finished, not half-cleared.
+  void clear() { finish(); }
 
   py::object awaiting() const { return inner_ ? inner_ : py::object(py::none()); }
   bool running() const { return state_ == State::running; }
@@ -191,6 +218,22 @@ class NativeCoroutine {
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
       throw py::error_already_set();
     }
+  }
+
+  // GeneratorExit at the await of a suspended coroutine, as the interpreter does it: the awaited object is
+  // closed rather than thrown into, and the continuation receives GeneratorExit, or what closing raised.
+  py::object exit_at_await(const py::object& exception) {
+    return guarded([&] {
+      Sent exited{Sent::Flow::raised, exception};
+      if (py::hasattr(inner_, "close")) {
+        try {
+          inner_.attr("close")();
+        } catch (py::error_already_set& error) {
+          exited = raised(error);
+        }
+      }
+      return resume(exited);
+    });
   }
 
   template <typename F>
@@ -265,10 +308,31 @@ struct CoroutineFunction {
 
 bool g_registered = false;
 
+NativeCoroutine* coroutine_of(PyObject* self) {
+  if (!py::detail::is_holder_constructed(self)) return nullptr;
+  return &py::handle(self).cast<NativeCoroutine&>();
+}
+
+// The coroutine holds Python objects (what it awaits, through it the event loop's futures and tasks) that
+// may refer back to it, so it takes part in garbage collection beside its instance dict.
+void take_part_in_gc(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+    if (int failed = py::detail::pybind11_traverse(self, visit, arg)) return failed;
+    NativeCoroutine* coroutine = coroutine_of(self);
+    return coroutine ? coroutine->traverse(visit, arg) : 0;
+  };
+  type->tp_clear = [](PyObject* self) {
+    if (NativeCoroutine* coroutine = coroutine_of(self)) coroutine->clear();
+    return py::detail::pybind11_clear(self);
+  };
+}
+
 void register_types(py::module_ scope) {
   if (g_registered) return;
   py::class_<NativeCoroutine>(scope, "_NativeCoroutine", py::module_local(), py::dynamic_attr(),
-                              "A coroutine object whose body runs in C++.")
+                              py::custom_type_setup(take_part_in_gc), "A coroutine object whose body runs in C++.")
       .def("__await__", [](py::object self) { return self; })
       .def("__next__", [](NativeCoroutine& c) { return c.send(py::none()); })
       .def("send", &NativeCoroutine::send, py::arg("value"))

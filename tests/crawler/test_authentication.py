@@ -4,6 +4,8 @@ event-loop situation, and the whole flow against the real browser."""
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import gc
 import inspect
 import json
 import os
@@ -13,6 +15,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 from collections.abc import Iterator
 from typing import Any
 
@@ -253,6 +256,27 @@ def test_coroutine_protocol_edges(console_line):
             LoginInteraction().wait_for_login(5).throw(KeyError("before start"))
 
     asyncio.run(drive_by_hand())
+
+
+def test_a_suspended_wait_in_a_reference_cycle_is_collected(console_line):
+    """What the wait awaits refers back to the wait: the garbage collector must see through both."""
+    loop = asyncio.new_event_loop()
+    executor = concurrent.futures.ThreadPoolExecutor(1)
+    loop.set_default_executor(executor)
+    console_line.clear()
+
+    async def suspend() -> weakref.ref[Any]:
+        coroutine = LoginInteraction().wait_for_login(5)
+        awaited = coroutine.send(None)
+        awaited.add_done_callback(lambda _, held=coroutine: None)
+        return weakref.ref(coroutine)
+
+    collected = loop.run_until_complete(suspend())
+    console_line.set()
+    executor.shutdown(wait=True)  # the console read has returned; only the cycle holds the wait now
+    loop.close()
+    gc.collect()
+    assert collected() is None
 
 
 @pytest.fixture

@@ -14,7 +14,10 @@
 //     });
 //   }
 //
-// close() closes the awaited object and ends the coroutine without running further continuations.
+// close() of a suspended coroutine closes the awaited object and hands GeneratorExit to the continuation,
+// which may clean up and end (re-raising it, or with a value); awaiting anything further is refused with
+// RuntimeError, as for an async def. The garbage collector sees the awaited object; Python objects that the
+// body or a continuation captures are invisible to it, so capture none that can lead back to the coroutine.
 #pragma once
 
 #include <pybind11/pybind11.h>
