@@ -335,7 +335,11 @@ def test_flow_outcomes(browser, login_site, tmp_path, console_line, idle_loop, m
     manager = AuthenticationManager(Wendle(browser))
     assert manager.browser is browser
 
-    assert manager.ensure_login(CrawlTask(url=url), None) is True
+    # A password in the task's address is not logged.
+    assert manager.ensure_login(CrawlTask(url=url.replace("//", "//ada:s3cret@", 1)), None) is True
+    entered = f"[AuthManager] 进入原地登录模式: url={url.replace('//', '//ada:***@', 1)}, timeout=300s"
+    assert entered in messages(log_records)
+    assert not any("s3cret" in m for m in messages(log_records))
     opened = f"[AuthManager] 已打开页面: url={url} (html="
     assert any(
         m.startswith(opened) and m.endswith(" bytes)") and "html=0 " not in m for m in messages(log_records)

@@ -101,11 +101,12 @@ std::string text_of(py::handle value) { return py::str(value).cast<std::string>(
 bool ensure_login(py::object self, py::object task, py::object archive, py::object login_timeout) {
   const long long timeout = tw::truncate_to_int(login_timeout, "login_timeout").cast<long long>();
   py::object url = task.attr("url");
-  log("info", "[AuthManager] 进入原地登录模式: url=" + text_of(url) + ", timeout=" + std::to_string(timeout) + "s");
+  log("info",
+      "[AuthManager] 进入原地登录模式: url=" + tw::loggable_url(url) + ", timeout=" + std::to_string(timeout) + "s");
 
   py::object first_snap = self.attr("fetcher").attr("open")(url, task.attr("options"));
   py::object html = first_snap.attr("get")("html");
-  log("info", "[AuthManager] 已打开页面: url=" + text_of(first_snap.attr("get")("url", "")) +
+  log("info", "[AuthManager] 已打开页面: url=" + tw::loggable_url(first_snap.attr("get")("url", "")) +
                   " (html=" + std::to_string(html.is_none() ? 0 : py::len(html)) + " bytes)");
 
   if (!tw::truth(globals.get("LoginInteraction")().attr("wait_for_login_sync")(timeout))) {
