@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -218,6 +219,34 @@ def test_failed_rename_leaves_the_previous_archive_whole(
     with pytest.raises(PermissionError):
         SingleUserArchive(str(tmp_path / "new.json"))
     assert os.listdir(tmp_path) == ["a.json"]
+
+
+@pytest.mark.parametrize("name", ["a.json", "archive"], ids=["with-extension", "without-extension"])
+def test_each_save_writes_a_fresh_private_temporary_sibling(tmp_path, monkeypatch, name):
+    """A file planted at a fixed temporary name is neither followed nor reused."""
+    victim = tmp_path / "victim"
+    victim.write_text("keep", "utf-8")
+    for fixed in ("a.tmp", "a.json.tmp", "archive.tmp"):
+        (tmp_path / fixed).symlink_to(victim)
+    moved: list[tuple[str, int]] = []
+    replace = os.replace
+
+    def record(src: Any, dst: Any) -> None:
+        moved.append((os.path.basename(src), mode(Path(src))))
+        replace(src, dst)
+
+    monkeypatch.setattr(tobrel.os, "replace", record)
+    archive = SingleUserArchive(str(tmp_path / name))
+    archive.data["domains"]["x.example"] = {}
+    archive.clear_domain("x.example")
+
+    assert len(moved) == 2 and moved[0][0] != moved[1][0]
+    for temporary, temporary_mode in moved:
+        assert re.fullmatch(rf"{re.escape(name)}\.[0-9a-f]+\.tmp", temporary) and temporary_mode == 0o600
+    assert victim.read_text("utf-8") == "keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["a.tmp", "a.json.tmp", "archive.tmp", name, "victim"]
+    )
 
 
 def test_process_killed_while_saving_leaves_the_previous_archive_complete(tmp_path):
