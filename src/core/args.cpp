@@ -38,6 +38,12 @@ py::int_ truncate_to_int(py::handle value, const char* arg) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(result);
   }
+  // Other numbers (Decimal, Fraction) as int() converts them; a number int() cannot take is refused below.
+  if (PyObject_IsInstance(obj, py::module_::import("numbers").attr("Number").ptr()) == 1) {
+    if (PyObject* result = PyNumber_Long(obj)) return py::reinterpret_steal<py::int_>(result);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();  // NaN, infinities
+    PyErr_Clear();
+  }
   refuse(value, arg, "a number");
 }
 

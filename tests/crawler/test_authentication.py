@@ -17,6 +17,8 @@ import threading
 import time
 import weakref
 from collections.abc import Iterator
+from decimal import Decimal
+from fractions import Fraction
 from typing import Any
 
 import pytest
@@ -392,6 +394,17 @@ def test_flow_outcomes(browser, login_site, tmp_path, console_line, idle_loop, m
 )
 def test_domain_of_a_url(url, key):
     assert AuthenticationManager._domain(url) == key
+
+
+@pytest.mark.parametrize(
+    "timeout",
+    [0, 0.9, False, -0.5, Decimal("0.9"), Fraction(1, 2)],
+    ids=["zero", "float", "bool", "negative-float", "decimal", "fraction"],
+)
+def test_timeouts_are_truncated_like_int(console_line, idle_loop, log_records, timeout):
+    console_line.clear()  # no line comes: the truncated timeout of 0 ends the wait at once
+    assert LoginInteraction().wait_for_login_sync(timeout) is False
+    assert "[LoginInteraction] 登录超时 (0秒)" in messages(log_records)
 
 
 class Fetcher:

@@ -18,7 +18,8 @@ py::str require_text(py::handle value, const char* arg);
 py::str require_exact_text(py::handle value, const char* arg);
 
 // "An integer takes any number and truncates it": int (bool included) unchanged, float truncated toward
-// zero, objects with __index__ through it; anything else is a TypeError naming `arg`.
+// zero, objects with __index__ through it, other numbers (Decimal, Fraction) as int() converts them;
+// anything else is a TypeError naming `arg`.
 py::int_ truncate_to_int(py::handle value, const char* arg);
 
 // The same, with None passed through unchanged.
