@@ -1,0 +1,55 @@
+// What the files of the pagination module share: its late-bound globals, the parameter-map reads, the
+// page scripts, and one register_… function per file.
+//
+// Calls between the module's functions go through the module attributes (as a Python module's globals
+// would), so a test can replace one strategy or helper and watch the others use the replacement.
+#pragma once
+
+#include "tarnwick/core.hpp"
+
+#include <string>
+
+namespace pagination {
+
+namespace tw = tarnwick;
+
+// The module's globals: logger, time, op_drossel, log_operator_start and the module's own functions.
+const tw::ModuleGlobals& globals();
+
+// Calls the module function `name` as it stands now.
+template <typename... Args>
+py::object call(const char* name, Args&&... args) {
+  return globals().get(name)(std::forward<Args>(args)...);
+}
+
+void log_info(const std::string& text);
+void log_warning(const std::string& text, py::handle exc_info = py::none());
+
+// str(value), as a log line or a diagnostic shows it.
+std::string text(py::handle value);
+
+// p.get(key): a key that is present with the value None keeps None.
+py::object param(const py::dict& p, const char* key);
+// The first of the two keys whose value is true-valued, else None.
+py::object first_set(const py::dict& p, const char* key, const char* fallback_key);
+// An integer parameter (int, truncated float, whole decimal text) as a C++ integer.
+long long int_param(const py::dict& p, const char* key, long long fallback);
+
+// mapping.get(key): results of strategies and snapshots are read like any mapping.
+py::object entry(py::handle mapping, const char* key);
+
+// A click page script with the shared click helpers in place and, where the script takes one, `selector`
+// written as a JSON string literal.
+std::string click_script(const char* script, py::handle selector = py::none());
+
+// A strategy result {strategy, attempted, clicks, stopped_reason, diagnostic}.
+py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,
+                         const std::string& diagnostic);
+
+void register_page_state(py::module_& m);
+void register_scroll(py::module_& m);
+void register_url_param(py::module_& m);
+void register_click_next(py::module_& m);
+void register_load_more(py::module_& m);
+
+}  // namespace pagination
