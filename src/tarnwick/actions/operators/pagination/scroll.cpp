@@ -21,7 +21,7 @@ void scroll_step(const py::object& ctx, long long& final_height, bool& bottom) {
     py::object report = py::dict();  // text that does not parse counts as an empty object
     tw::try_ordinary(
         [&] { report = py::module_::import("json").attr("loads")(tw::truth(answer) ? answer : py::str("{}")); });
-    if (!PyDict_Check(report.ptr())) throw py::type_error("scroll step report is not an object");
+    if (!PyDict_Check(report.ptr())) return;  // a failed round
     py::object height = entry(report, "scrollHeight");
     final_height = tw::truth(height) ? int_arg(py::int_(height), "scrollHeight") : 0;
     bottom = tw::truth(entry(report, "isBottom"));

@@ -1,0 +1,26 @@
+from __future__ import annotations
+
+from collections.abc import Callable
+
+import pytest
+
+from support.sleeps import SleepRecorder, patch_sleep
+from tarnwick.actions.base import ExecContext
+from tarnwick.actions.operators import pagination
+
+
+@pytest.fixture
+def sleeps(monkeypatch: pytest.MonkeyPatch) -> SleepRecorder:
+    """The pagination module's sleeps, recorded instead of waited."""
+    return patch_sleep(monkeypatch, pagination)
+
+
+@pytest.fixture
+def shop(dorvane, site_server) -> Callable[[str], ExecContext]:
+    """Opens a fixture shop page (path under /pagination/) and returns a run context over the browser."""
+
+    def open_page(path: str) -> ExecContext:
+        dorvane.goto(site_server.url("pagination/" + path))
+        return ExecContext(browser=dorvane)
+
+    return open_page
