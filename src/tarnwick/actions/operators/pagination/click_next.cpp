@@ -30,7 +30,7 @@ py::dict click_next_auto(py::object ctx) {
 
 py::dict do_click_next(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
-  const long long wait_ms = int_param(p, "wait_after_click", 2000);
+  const long long wait_ms = tw::param_long(p, "wait_after_click", 2000);
   py::object selector = first_set(p, "next_selector", "click_next_selector");
 
   py::object info;

@@ -20,11 +20,6 @@ py::dict click_round(const py::object& ctx, const std::string& script) {
   return data;
 }
 
-long long count(const py::dict& data, const char* key) {
-  py::object v = entry(data, key);
-  return tw::truth(v) ? tw::clamp_int(py::int_(v), LLONG_MIN, LLONG_MAX) : 0;
-}
-
 py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_before_arg) {
   py::dict p = tw::require_param_map(params);
   const long long nodes_before =
@@ -33,9 +28,9 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
   if (selector.is_none())
     return strategy_result(kStrategy, false, 0, "no_selector", "未提供 load_more_selector / click_load_more_selector");
 
-  const long long max_try = int_param(p, "max_try", 5);
-  const long long wait_ms = int_param(p, "wait_after_click", 800);
-  const long long threshold = int_param(p, "growth_threshold", 1);
+  const long long max_try = tw::param_long(p, "max_try", 5);
+  const long long wait_ms = tw::param_long(p, "wait_after_click", 800);
+  const long long threshold = tw::param_long(p, "growth_threshold", 1);
   log_info("[_do_click_load_more] selector=" + text(selector) + ", max_rounds=" + std::to_string(max_try) +
            ", wait_after=" + std::to_string(wait_ms) + ", threshold=" + std::to_string(threshold));
 
@@ -44,8 +39,8 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
   for (long long round = 0; round < max_try; ++round) {
     const std::string round_no = std::to_string(round + 1);
     py::dict data = click_round(ctx, click_script(tarnwick::js::load_more_click, selector));
-    const long long found = count(data, "found");
-    const long long clicked = count(data, "clicked");
+    const long long found = tw::page_count(entry(data, "found"), "found");
+    const long long clicked = tw::page_count(entry(data, "clicked"), "clicked");
     log_info("[_do_click_load_more] round " + round_no + ": found=" + std::to_string(found) +
              ", clicked=" + std::to_string(clicked));
     const bool attempted = total_clicks > 0;
@@ -60,8 +55,7 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
     total_clicks += clicked;
     if (wait_ms > 0) tw::sleep_ms(globals(), static_cast<double>(wait_ms));
 
-    const long long curr_nodes =
-        tw::clamp_int(py::int_(entry(call("_get_snapshot", ctx), "nodes")), LLONG_MIN / 2, LLONG_MAX / 2);
+    const long long curr_nodes = tw::page_count(entry(call("_get_snapshot", ctx), "nodes"), "nodes");
     const long long growth = curr_nodes - last_nodes;
     log_info("[_do_click_load_more] round " + round_no + " after wait: nodes " + std::to_string(last_nodes) + "→" +
              std::to_string(curr_nodes) + ", growth=" + std::to_string(growth));

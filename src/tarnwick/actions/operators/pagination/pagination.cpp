@@ -18,7 +18,7 @@ const tw::ModuleGlobals& globals() {
 }
 
 void log_info(const std::string& line) {
-  globals().get("logger").attr("info")(line);
+  tw::log_line(globals(), "info", line);
 }
 
 void log_warning(const std::string& line, py::handle exc_info) {
@@ -40,23 +40,17 @@ py::object first_set(const py::dict& p, const char* key, const char* fallback_ke
   return tw::truth(value) ? value : py::none();
 }
 
-long long int_param(const py::dict& p, const char* key, long long fallback) {
-  // Clamped so that sums and differences of counts stay exact.
-  return tw::clamp_int(tw::param_int(tw::param_or(p, key, py::int_(fallback)), key), -(1LL << 53), 1LL << 53);
-}
-
 py::object entry(py::handle mapping, const char* key) {
   return mapping.attr("get")(key);
 }
 
+std::string click_script(const char* script) {
+  return tw::fill_script(script, {{"/*__CLICK_HELPERS__*/", tarnwick::js::click_helpers}});
+}
+
 std::string click_script(const char* script, py::handle selector) {
-  static const std::string kHelpersToken = "/*__CLICK_HELPERS__*/";
-  static const std::string kSelectorToken = "/*__SELECTOR__*/ null";
-  std::string out(script);
-  out.replace(out.find(kHelpersToken), kHelpersToken.size(), tarnwick::js::click_helpers);
-  const std::size_t at = out.find(kSelectorToken);
-  if (at != std::string::npos) out.replace(at, kSelectorToken.size(), tw::json_literal(selector));
-  return out;
+  return tw::fill_script(script, {{"/*__CLICK_HELPERS__*/", tarnwick::js::click_helpers},
+                                  {"/*__SELECTOR__*/ null", tw::json_literal(selector)}});
 }
 
 py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,
@@ -71,12 +65,6 @@ py::dict strategy_result(const char* strategy, bool attempted, long long clicks,
 }
 
 namespace {
-
-constexpr const char* kModes[] = {"auto", "url_param", "click_next", "click_load_more"};
-
-const char* word(bool value) {
-  return value ? "True" : "False";
-}
 
 // "mode" when set, else "strategy", else "auto"; trimmed and lower-cased.
 std::string read_mode(const py::dict& p) {
@@ -136,26 +124,25 @@ py::str text_entry(const py::object& mapping, const char* key) {
 }
 
 long long count_entry(const py::object& mapping, const char* key) {
-  py::object v = entry(mapping, key);
-  return tw::truth(v) ? tw::clamp_int(py::int_(v), -(1LL << 53), 1LL << 53) : 0;
+  return tw::page_count(entry(mapping, key), key);
 }
 
 py::dict op_paginate(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
-  globals().get("log_operator_start")("op_paginate", p);
+  tw::log_operator_start(globals(), "op_paginate", p);
   const std::string mode = read_mode(p);
 
   py::object snap_initial = call("_get_snapshot", ctx);
   py::str url_initial = text_entry(snap_initial, "url");
-  const ScrollControls scroll{std::max(1LL, int_param(p, "scroll_repeat", 30)),
-                              std::max(0LL, int_param(p, "wait_after_scroll", 1200)),
-                              std::max(1LL, int_param(p, "no_growth_stop", 5))};
+  const ScrollControls scroll{std::max(1LL, tw::param_long(p, "scroll_repeat", 30)),
+                              std::max(0LL, tw::param_long(p, "wait_after_scroll", 1200)),
+                              std::max(1LL, tw::param_long(p, "no_growth_stop", 5))};
   // The render waits get {"timeout", "idle_secs"}; converted up front so a bad value fails the call
   // instead of being swallowed by the guarded wait.
   py::object drossel_params = py::none();
   if (tw::truth(tw::param_or(p, "drossel", py::bool_(true)))) {
     py::dict d;
-    d["timeout"] = py::int_(int_param(p, "drossel_timeout", 8000));
+    d["timeout"] = py::int_(tw::param_long(p, "drossel_timeout", 8000));
     d["idle_secs"] = py::float_(tw::param_or(p, "drossel_idle", py::float_(1.0)));
     drossel_params = std::move(d);
   }
@@ -217,10 +204,10 @@ py::dict op_paginate(py::object ctx, py::object params) {
   result["stopped_reason"] = reason;
   result["diagnostic"] = diagnostic;
 
-  const std::string summary = strategy + " | nodes: " + std::to_string(nodes_before) + "→" +
-                              std::to_string(nodes_after) + "(+" + std::to_string(nodes_added) +
-                              ") | url_changed=" + word(url_changed) + " content_changed=" + word(content_changed) +
-                              " | reason=" + reason + " diag=" + diagnostic;
+  const std::string summary =
+      strategy + " | nodes: " + std::to_string(nodes_before) + "→" + std::to_string(nodes_after) + "(+" +
+      std::to_string(nodes_added) + ") | url_changed=" + tw::bool_word(url_changed) +
+      " content_changed=" + tw::bool_word(content_changed) + " | reason=" + reason + " diag=" + diagnostic;
   if (success)
     log_info("[op_paginate] ✓ Success | strategy=" + summary);
   else
@@ -257,32 +244,36 @@ const char* const kDescription =
     "Returns: success (the URL changed or the node count increased), strategy, url_changed, content_changed,\n"
     "clicks, scrolled, nodes_before, nodes_after, nodes_added, stopped_reason and diagnostic.";
 
-// Schema texts as the planner reads them; where their defaults differ from the strategies' own, the
+// The schema texts are what the planner reads; where their defaults differ from the strategies' own, the
 // strategies' defaults apply.
-const std::pair<const char*, const char*> kSchema[] = {
-    {"mode?", "str  # 'auto' | 'url_param' | 'click_next' | 'click_load_more'（同 strategy）"},
-    {"strategy?", "str  # 同 mode，向后兼容"},
-    {"next_selector?", "str  # CSS 选择器，指向“下一页”按钮"},
-    {"click_next_selector?", "str  # 同 next_selector，优先级略低"},
-    {"load_more_selector?", "str  # CSS 选择器，指向“加载更多”按钮"},
-    {"click_load_more_selector?", "str  # 同 load_more_selector，优先级略低"},
-    {"max_try?", "int  # click_load_more 最大点击次数，默认 15"},
-    {"wait_after_click?", "int  # 每次点击/URL 跳转后等待的毫秒数，默认 2000"},
-    {"scroll_repeat?", "int  # 预滚动到页面底部的最大次数，默认 30"},
-    {"wait_after_scroll?", "int  # 每次预滚动后等待的毫秒数，默认 1200"},
-    {"no_growth_stop?", "int  # 预滚动时连续 N 次高度无增长则停止，默认 5"},
-    {"initial_wait?", "int  # （预留）首次滚动前等待 ms，可不填"},
-    {"growth_threshold?", "int  # click_load_more 时判定“有增长”的最小节点增量，默认 1"},
-    {"url_param?", "str | List[str]  # URL page 参数名候选，如 'page|p' 或 ['page','p']"},
-    {"url_next_template?", "str  # 自定义 URL 模板，包含 '{page}' 占位符"},
-    {"url_increment?", "int  # page 自增步长，默认 1"},
-    {"url_step?", "int  # （兼容占位）可视为 url_increment 的别名"},
-    {"item_selector?", "str  # （保留字段，目前未使用）"},
-    {"detect_change?", "bool  # （保留字段，目前未使用）"},
-    {"drossel?", "bool  # 是否在操作前后调用 op_drossel，默认 True"},
-    {"drossel_timeout?", "int  # op_drossel timeout ms，默认 8000"},
-    {"drossel_idle?", "float  # op_drossel idle 秒，默认 1.0"},
-};
+py::object paginate_spec(const py::module_& m) {
+  return tw::action_spec(m, "op_paginate", kDescription,
+                         {
+                             {"mode?", "str  # 'auto' | 'url_param' | 'click_next' | 'click_load_more'（同 strategy）"},
+                             {"strategy?", "str  # 同 mode，向后兼容"},
+                             {"next_selector?", "str  # CSS 选择器，指向“下一页”按钮"},
+                             {"click_next_selector?", "str  # 同 next_selector，优先级略低"},
+                             {"load_more_selector?", "str  # CSS 选择器，指向“加载更多”按钮"},
+                             {"click_load_more_selector?", "str  # 同 load_more_selector，优先级略低"},
+                             {"max_try?", "int  # click_load_more 最大点击次数，默认 15"},
+                             {"wait_after_click?", "int  # 每次点击/URL 跳转后等待的毫秒数，默认 2000"},
+                             {"scroll_repeat?", "int  # 预滚动到页面底部的最大次数，默认 30"},
+                             {"wait_after_scroll?", "int  # 每次预滚动后等待的毫秒数，默认 1200"},
+                             {"no_growth_stop?", "int  # 预滚动时连续 N 次高度无增长则停止，默认 5"},
+                             {"initial_wait?", "int  # （预留）首次滚动前等待 ms，可不填"},
+                             {"growth_threshold?", "int  # click_load_more 时判定“有增长”的最小节点增量，默认 1"},
+                             {"url_param?", "str | List[str]  # URL page 参数名候选，如 'page|p' 或 ['page','p']"},
+                             {"url_next_template?", "str  # 自定义 URL 模板，包含 '{page}' 占位符"},
+                             {"url_increment?", "int  # page 自增步长，默认 1"},
+                             {"url_step?", "int  # （兼容占位）可视为 url_increment 的别名"},
+                             {"item_selector?", "str  # （保留字段，目前未使用）"},
+                             {"detect_change?", "bool  # （保留字段，目前未使用）"},
+                             {"drossel?", "bool  # 是否在操作前后调用 op_drossel，默认 True"},
+                             {"drossel_timeout?", "int  # op_drossel timeout ms，默认 8000"},
+                             {"drossel_idle?", "float  # op_drossel idle 秒，默认 1.0"},
+                         },
+                         m.attr("op_paginate"));
+}
 
 py::object optional_drossel() {
   try {
@@ -301,12 +292,7 @@ PYBIND11_MODULE(pagination, m) {
   m.doc() = "The paginate operator op_paginate: URL-parameter, click-next and load-more paging.";
   pg::module_globals.bind(m);
   m.attr("time") = py::module_::import("time");
-  py::module_ base = py::module_::import("tarnwick.actions.base");
-  m.attr("ActionSpec") = base.attr("ActionSpec");
-  m.attr("ExecContext") = base.attr("ExecContext");
-  m.attr("log_operator_start") = py::module_::import("tarnwick.actions.operators.utils").attr("log_operator_start");
-  m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
-  m.attr("logger") = m.attr("get_logger")();
+  tarnwick::import_operator_host(m);
   m.attr("op_drossel") = pg::optional_drossel();
 
   pg::register_page_state(m);
@@ -319,7 +305,5 @@ PYBIND11_MODULE(pagination, m) {
         "{success, strategy, url_changed, content_changed, clicks, scrolled, nodes_before, nodes_after,\n"
         "nodes_delta, nodes_added, stopped_reason, diagnostic}.");
 
-  py::dict schema;
-  for (const auto& [key, type_text] : pg::kSchema) schema[key] = type_text;
-  m.attr("PAGINATE_SPEC") = m.attr("ActionSpec")("op_paginate", pg::kDescription, schema, m.attr("op_paginate"));
+  m.attr("PAGINATE_SPEC") = pg::paginate_spec(m);
 }

@@ -32,15 +32,13 @@ std::string text(py::handle value);
 py::object param(const py::dict& p, const char* key);
 // The first of the two keys whose value is true-valued, else None.
 py::object first_set(const py::dict& p, const char* key, const char* fallback_key);
-// An integer parameter (int, truncated float, whole decimal text) as a C++ integer.
-long long int_param(const py::dict& p, const char* key, long long fallback);
 
 // mapping.get(key): results of strategies and snapshots are read like any mapping.
 py::object entry(py::handle mapping, const char* key);
 
-// A click page script with the shared click helpers in place and, where the script takes one, `selector`
-// written as a JSON string literal.
-std::string click_script(const char* script, py::handle selector = py::none());
+// A click page script with the shared click helpers in place, and `selector` written as a JSON string literal.
+std::string click_script(const char* script);
+std::string click_script(const char* script, py::handle selector);
 
 // A strategy result {strategy, attempted, clicks, stopped_reason, diagnostic}.
 py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,

@@ -81,7 +81,7 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
       tw::truth(increment_value)
           ? tw::clamp_int(tw::param_int(increment_value, "url_increment"), -(1LL << 53), 1LL << 53)
           : 1;
-  const long long wait_ms = int_param(p, "wait_after_click", 2000);
+  const long long wait_ms = tw::param_long(p, "wait_after_click", 2000);
 
   py::str url = current_url(ctx, url_before);
   if (!tw::truth(url)) return url_result(false, "no_url", "无法获取当前 URL，URL 参数翻页未执行");
