@@ -10,22 +10,11 @@ from support.paging import (
     COUNTER,
     FailingBrowser,
     card_titles,
-    mark_document,
     messages,
     read_counter,
-    wait_new_document,
 )
 from tarnwick.actions.base import ExecContext
 from tarnwick.actions.operators import pagination
-
-
-@pytest.fixture
-def navigating(sleeps, dorvane):
-    """The strategy's wait lasts until the new document has loaded (and is recorded)."""
-    mark_document(dorvane)
-    sleeps.on_sleep = lambda seconds: wait_new_document(dorvane)
-    return sleeps
-
 
 # --- URL-parameter paging -----------------------------------------------------------------------------
 
