@@ -2,18 +2,20 @@
 
 from __future__ import annotations
 
+import time
 from typing import Any
 
 import pytest
 
 from support.crawl import messages
+from support.sleeps import patch_sleep
 from tarnwick.actions.executor import ActionExecutor
-from tarnwick.actions.operators import visit
+from tarnwick.actions.operators import pagination, visit
 from tarnwick.actions.registry import ActionRegistry
 from tarnwick.crawler.crawler import CODDetailCrawler, CrawlerContext
 from tarnwick.crawler.wendle import Wendle
 from tarnwick.llm.kestrum import PlanConfigCache
-from tarnwick.llm.orchestrator import DetailConfig, ListConfig, PlanConfig
+from tarnwick.llm.orchestrator import DetailConfig, ListConfig, PaginationConfig, PlanConfig
 from tarnwick.types import CrawlTask
 
 
@@ -66,6 +68,34 @@ def test_visit_each_opens_every_product_through_the_fetcher(crawl, site_server, 
     assert warnings[0].startswith("[op_visit_each] Failed to visit http://127.0.0.1:1/gone.html: ")
     assert warnings[1] == "[op_visit_each] Skipping non-web address: file:///etc/hostname"
     assert "[Crawler] Collected 3 detail pages (list_detail mode)." in info
+
+
+def test_list_pages_then_every_detail(crawl, site_server, monkeypatch):
+    # Paging waits are cut to a fifth of a second: enough for the next local page to load.
+    patch_sleep(monkeypatch, pagination).on_sleep = lambda seconds: time.sleep(min(seconds, 0.2))
+    plan = PlanConfig(
+        strategy_type="list_detail",
+        list=ListConfig(item_selector="li.product", fields=["title", "link"]),
+        pagination=PaginationConfig(
+            mode="url_param", params={"url_param": "page", "drossel": False, "scroll_repeat": 1}
+        ),
+        detail=DetailConfig(operator="op_visit_each", params={"wait": "load"}),
+    )
+    result = crawl("products.html", plan, page_limit=2, item_limit=0)
+
+    assert [r["name"] for r in result.report] == [
+        "op_list_shallow",
+        "op_paginate",
+        "op_list_shallow",
+        "op_paginate",
+        "op_visit_each",
+    ]
+    assert [r["result"]["extracted"] for r in result.report[::2][:2]] == [2, 1]
+    assert result.report[-1]["params"]["limit"] == 100
+    assert _titles(result.pages) == ["Lamp", "Chair", "Table"]
+    assert [page["url"] for page in result.pages] == [
+        site_server.url(f"expand/detail/{i}.html") for i in (1, 2, 3)
+    ]
 
 
 def test_click_each_opens_the_details_of_a_single_page_shop(crawl, site_server, monkeypatch):
