@@ -33,7 +33,7 @@ def page(dorvane: Any, site_server: Any):
 
 
 @pytest.fixture
-def sleeps(monkeypatch: pytest.MonkeyPatch):
+def waits(monkeypatch: pytest.MonkeyPatch):
     """The waits of the expand and render-wait operators, recorded; each lasts 150 ms at most, so the
     page's scroll handlers still get to run."""
     recorders = {
@@ -100,7 +100,7 @@ def test_load_more_click_failure_ends_the_loop(page, log_records):
 # op_scroll_smart
 
 
-def test_scroll_follows_a_growing_list_until_it_stops(page, sleeps, log_records):
+def test_scroll_follows_a_growing_list_until_it_stops(page, waits, log_records):
     ctx = page("scroll.html?batches=2")
     start_height = ctx.browser.get_saffrel(html=False, dom=False)["scroll_height"]
     params = {"scroll_repeat": 20, "wait_after_scroll": 300, "no_growth_stop": 4, "initial_wait": 0}
@@ -110,7 +110,7 @@ def test_scroll_follows_a_growing_list_until_it_stops(page, sleeps, log_records)
     assert final_height > start_height
     assert result["stopped_early"] is True and result["total_nodes"] == final_height
     assert result["scrolled"] < 20
-    assert sleeps["expand"].calls == [0.3] * result["scrolled"]
+    assert waits["expand"].calls == [0.3] * result["scrolled"]
     growth = [m for m in _messages(log_records, "DEBUG") if "growth detected" in m]
     assert growth[0] == f"[op_scroll_smart] Scroll 1: growth detected (height: -1 \u2192 {start_height})"
     assert len(growth) == 3  # the first step, then one per batch
@@ -118,18 +118,18 @@ def test_scroll_follows_a_growing_list_until_it_stops(page, sleeps, log_records)
     assert _messages(log_records, "INFO")[-1] == "[op_scroll_smart] finished: " + finished
 
 
-def test_scroll_on_a_list_that_never_grows(page, sleeps, log_records):
+def test_scroll_on_a_list_that_never_grows(page, waits, log_records):
     ctx = page("scroll.html")
     params = {"scroll_repeat": 10, "no_growth_stop": 3, "wait_after_scroll": -5, "initial_wait": "40"}
     result = expand.op_scroll_smart(ctx, params)
     # The first step counts as growth (from -1); steps 2, 3 and 4 see none.
     assert result["scrolled"] == 4 and result["stopped_early"] is True
-    assert sleeps["expand"].calls == [0.04, 0.0, 0.0, 0.0, 0.0]
+    assert waits["expand"].calls == [0.04, 0.0, 0.0, 0.0, 0.0]
     assert "[op_scroll_smart] Initial wait 40ms before scroll" in _messages(log_records, "INFO")
     assert _cards(ctx, ".card") == 6
 
 
-def test_scroll_that_keeps_growing_uses_every_step(page, sleeps):
+def test_scroll_that_keeps_growing_uses_every_step(page, waits):
     ctx = page("scroll.html?batches=50")
     result = expand.op_scroll_smart(ctx, {"scroll_repeat": 4, "wait_after_scroll": 300, "initial_wait": 0})
     assert result["scrolled"] == 4 and result["stopped_early"] is False
@@ -138,14 +138,14 @@ def test_scroll_that_keeps_growing_uses_every_step(page, sleeps):
 @pytest.mark.parametrize(
     "params", [{}, {"scroll_repeat": -3, "wait_after_scroll": "bad"}], ids=["empty", "negative"]
 )
-def test_no_scrolling_touches_nothing(sleeps, log_records, params):
+def test_no_scrolling_touches_nothing(waits, log_records, params):
     # No browser at all: with nothing to scroll the page is never touched and later keys are not read.
     assert expand.op_scroll_smart(ExecContext(), params) == {
         "scrolled": 0,
         "stopped_early": False,
         "total_nodes": 0,
     }
-    assert sleeps["expand"].calls == []
+    assert waits["expand"].calls == []
     assert [m.split(" ", 1)[0] for m in _messages(log_records, "INFO")] == ["[op_scroll_smart]"]
 
 
@@ -153,7 +153,7 @@ def test_no_scrolling_touches_nothing(sleeps, log_records, params):
 # op_expand
 
 
-def test_expand_as_the_site_strategies_run_it(page, sleeps):
+def test_expand_as_the_site_strategies_run_it(page, waits):
     ctx = page("scroll.html?batches=50")
     steps = quillet._build_expand_steps(1)["steps"]
     (report,) = ActionExecutor(ActionRegistry.default()).execute(steps, ctx)
@@ -164,11 +164,11 @@ def test_expand_as_the_site_strategies_run_it(page, sleeps):
         "stopped_early": False,
         "total_nodes": ctx.browser.get_saffrel(html=False, dom=False)["scroll_height"],
     }
-    assert sleeps["drossel"].calls == [5.0]
-    assert sleeps["expand"].calls == [0.01, 5.0, 5.0, 5.0]
+    assert waits["drossel"].calls == [5.0]
+    assert waits["expand"].calls == [0.01, 5.0, 5.0, 5.0]
 
 
-def test_expand_load_more_then_scroll(page, sleeps):
+def test_expand_load_more_then_scroll(page, waits):
     ctx = page("load_more.html")
     params = {"pre_wait_ms": 0, "load_more_selector": "#more", "wait_after_click": 20, "scroll_repeat": 2}
     result = expand.op_expand(
@@ -177,27 +177,27 @@ def test_expand_load_more_then_scroll(page, sleeps):
     height = ctx.browser.get_saffrel(html=False, dom=False)["scroll_height"]
     # stop_on_no_growth is not passed on: the load-more phase stops at its first try without growth.
     assert result == {"clicked": 3, "scrolled": 2, "stopped_early": False, "total_nodes": height}
-    assert sleeps["drossel"].calls == []  # a zero render wait sleeps nothing
+    assert waits["drossel"].calls == []  # a zero render wait sleeps nothing
 
 
-def test_expand_load_more_only_reports_the_element_count(page, sleeps):
+def test_expand_load_more_only_reports_the_element_count(page, waits):
     ctx = page("load_more.html")
     result = expand.op_expand(
         ctx, {"load_more_selector": "#more", "wait_after_click": 20, "scroll_repeat": -1}
     )
     assert result == {"clicked": 3, "scrolled": 0, "stopped_early": False, "total_nodes": 12}
-    assert sleeps["drossel"].calls == [5.0]
+    assert waits["drossel"].calls == [5.0]
 
 
-def test_expand_with_nothing_to_do_waits_once(sleeps, log_records):
+def test_expand_with_nothing_to_do_waits_once(waits, log_records):
     # max_try and wait_after_click are not read when there is no load-more control.
     params = {"load_more_selector": "", "max_try": "bad", "wait_after_click": None}
     result = expand.op_expand(ExecContext(), params)
     assert result == {"clicked": 0, "scrolled": 0, "stopped_early": False, "total_nodes": 0}
-    assert sleeps["drossel"].calls == [5.0] and sleeps["expand"].calls == []
+    assert waits["drossel"].calls == [5.0] and waits["expand"].calls == []
     assert [m.split(" ", 1)[0] for m in _messages(log_records, "INFO")][:2] == ["[op_expand]", "[op_drossel]"]
 
 
-def test_expand_passes_bad_values_to_the_operator_that_reads_them(sleeps):
+def test_expand_passes_bad_values_to_the_operator_that_reads_them(waits):
     with pytest.raises(TypeError, match="selector must be str or None"):
         expand.op_expand(ExecContext(), {"pre_wait_ms": 0, "load_more_selector": 5})

@@ -150,7 +150,7 @@ SPA_TITLES = ["Lamp", "Chair", "Table", "Shelf"]
 
 
 @pytest.fixture
-def shop(dorvane: Any, site_server: Any, monkeypatch: pytest.MonkeyPatch):
+def spa_shop(dorvane: Any, site_server: Any, monkeypatch: pytest.MonkeyPatch):
     """Opens a page of the single-page shop, with shorter in-page waits for the detail view and the list."""
     monkeypatch.setattr(visit, "_PAGE_WAIT_MS", 1000)
 
@@ -170,8 +170,8 @@ def shop(dorvane: Any, site_server: Any, monkeypatch: pytest.MonkeyPatch):
     ],
     ids=["history", "back-button", "selector-strategy-without-selector"],
 )
-def test_click_each_opens_every_detail_and_returns(shop, site_server, params):
-    ctx = shop()
+def test_click_each_opens_every_detail_and_returns(spa_shop, site_server, params):
+    ctx = spa_shop()
     result = visit.op_click_each(ctx, {"item_selector": ".item", **params})
     assert result == {"visited": 4, "as": "child_pages"}
     snaps = ctx.scratchpad["child_pages"]
@@ -186,8 +186,8 @@ def test_click_each_opens_every_detail_and_returns(shop, site_server, params):
 @pytest.mark.parametrize(
     ("limit", "visited"), [(2, 2), (20, 4), (0, 0), (-3, 0), (1.7, 1), (True, 1)], ids=str
 )
-def test_click_each_limit(shop, limit, visited):
-    ctx = shop()
+def test_click_each_limit(spa_shop, limit, visited):
+    ctx = spa_shop()
     assert visit.op_click_each(ctx, {"item_selector": ".item", "limit": limit, "as": "d"}) == {
         "visited": visited,
         "as": "d",
@@ -200,21 +200,21 @@ def test_click_each_limit(shop, limit, visited):
     [".item:not([data-x='y'])", '.item:not([data-x="it\'s"])', '.item:not([data-x="\U000e0001\t"])'],
     ids=["single-quote", "both-quotes", "astral-non-printable"],
 )
-def test_click_each_writes_selectors_as_quoted_literals(shop, selector):
-    ctx = shop()
+def test_click_each_writes_selectors_as_quoted_literals(spa_shop, selector):
+    ctx = spa_shop()
     assert visit.op_click_each(ctx, {"item_selector": selector, "limit": 1})["visited"] == 1
 
 
-def test_click_each_selector_cannot_escape_its_literal(shop):
-    ctx = shop()
+def test_click_each_selector_cannot_escape_its_literal(spa_shop):
+    ctx = spa_shop()
     with pytest.raises(RuntimeError, match="JS exception"):
         visit.op_click_each(ctx, {"item_selector": ".item'); window.__pwned = 1; ('"})
     assert ctx.browser.eval_js("window.__pwned") is None
     assert ctx.scratchpad["child_pages"] == []
 
 
-def test_click_each_back_button_that_does_nothing_reloads_the_list(shop, site_server):
-    ctx = shop("spa_dead_back.html")
+def test_click_each_back_button_that_does_nothing_reloads_the_list(spa_shop, site_server):
+    ctx = spa_shop("spa_dead_back.html")
     params = {"item_selector": ".item", "back_strategy": "selector", "back_selector": "#back", "limit": 2}
     assert visit.op_click_each(ctx, params) == {"visited": 2, "as": "child_pages"}
     assert _titles(ctx.scratchpad["child_pages"]) == SPA_TITLES[:2]
@@ -234,23 +234,23 @@ def test_click_each_follows_real_links_and_comes_back(dorvane, site_server, monk
     assert dorvane.current_url() == site_server.url("expand/links.html")
 
 
-def test_click_each_failure_keeps_the_details_gathered(shop):
+def test_click_each_failure_keeps_the_details_gathered(spa_shop):
     # The third detail view breaks history.back: the walk ends there with the page's error.
-    ctx = shop("spa_broken.html")
+    ctx = spa_shop("spa_broken.html")
     ctx.scratchpad["child_pages"] = ["from an earlier run"]
     with pytest.raises(RuntimeError, match="history is broken"):
         visit.op_click_each(ctx, {"item_selector": ".item"})
     assert _titles(ctx.scratchpad["child_pages"]) == SPA_TITLES[:3]
 
 
-def test_click_each_without_any_wait_sees_nothing(shop):
-    ctx = shop()
+def test_click_each_without_any_wait_sees_nothing(spa_shop):
+    ctx = spa_shop()
     params = {"item_selector": ".item", "wait_url_change": False, "retries_per_item": 0, "limit": 1}
     assert visit.op_click_each(ctx, params) == {"visited": 0, "as": "child_pages"}
 
 
-def test_click_each_on_an_empty_list(shop):
-    ctx = shop()
+def test_click_each_on_an_empty_list(spa_shop):
+    ctx = spa_shop()
     ctx.scratchpad["child_pages"] = ["old"]
     assert visit.op_click_each(ctx, {"item_selector": ".nothing", "iframe_selector": "iframe"}) == {
         "visited": 0,
