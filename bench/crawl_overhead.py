@@ -2,7 +2,8 @@
 
 Runs the demo crawl (examples/demo_crawl.py: the bundled shop, headless Chromium, cod_detail with the
 shipped plan) several times and splits each run's wall time into
-  - the fixed waits the crawl prescribes (the 3 s open waits after the first open and the re-open),
+  - the fixed waits the crawl prescribes (the 3 s open waits after the first open and the re-open, and
+    the paging operator's waits that the plan sets),
   - time inside browser-adapter calls (navigation, page scripts, snapshots, restarts),
   - the rest (the project's own work between those calls),
 and reports the project's own CPU time: the CPU this process spends on the run, in total and outside
@@ -69,18 +70,23 @@ class TimedSleep:
 
 
 def one_run(endpoint: str, shop_url: str, plan_cache: Path) -> dict[str, float]:
+    from tarnwick.actions.operators import drossel, pagination
     from tarnwick.crawler.strategies import quillet
 
+    # The modules whose sleeps are the waits the crawl prescribes (open waits, paging and render waits).
+    waiting = (quillet, pagination, drossel)
     browser, waits = Clock(), Clock()
     ctx = demo_crawl.build_context(endpoint, plan_cache, wrap_adapter=lambda a: TimedAdapter(a, browser))
-    saved_time = quillet.time
-    quillet.time = TimedSleep(waits)
+    saved = [module.time for module in waiting]
+    for module in waiting:
+        module.time = TimedSleep(waits)
     try:
         wall, cpu = time.perf_counter(), time.process_time()
-        result = demo_crawl.run_demo(ctx, shop_url, page_limit=5, item_limit=100)
+        result = demo_crawl.run_demo(ctx, shop_url, page_limit=3, item_limit=100)
         wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     finally:
-        quillet.time = saved_time
+        for module, original in zip(waiting, saved, strict=True):
+            module.time = original
     return {
         "records": len(result.pages),
         "wall": wall,

@@ -210,7 +210,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=Path, default=Path("demo_records.json"), help="where the records go")
     parser.add_argument("--plan-cache", type=Path, default=PLAN_CACHE, help="plan-cache folder")
     parser.add_argument("--shop-port", type=int, default=SHOP_PORT, help="port of the demo shop")
-    parser.add_argument("--pages", type=int, default=5, help="page limit")
+    parser.add_argument("--pages", type=int, default=3, help="page limit (the demo shop has 3 pages)")
     parser.add_argument("--items", type=int, default=100, help="item limit")
     parser.add_argument("--refresh-plan", action="store_true", help="drop the cached plan and plan again")
     parser.add_argument("--verbose", action="store_true", help="show the crawl's log lines")

@@ -168,26 +168,36 @@ def test_planner_answer_without_plan_falls_back(crawl_ctx, shop, cache, planner,
     assert len(result.pages) == 4  # the list extractor's own card selectors find the cards
 
 
-# Page 2 repeats the last card of page 1. Paging here goes through the built-in "navigate" action,
-# always to page 2, so later rounds bring only repeats.
-def paged_plan(page2: str) -> PlanConfig:
+# Page 2 repeats the last card of page 1; page 3 holds one card and ?page=4 is an empty page.
+def paged_plan() -> PlanConfig:
     return PlanConfig(
         list=ListConfig(item_selector="div.product-card", fields=SHOP_FIELDS),
-        pagination=PaginationConfig(operator="navigate", params={"url": page2, "wait": "load"}),
+        pagination=PaginationConfig(
+            mode="url_param", url_param="page", scroll_repeat=1, wait_after_scroll=0, drossel=False
+        ),
     )
+
+
+@pytest.fixture
+def paging_sleeps(monkeypatch):
+    from tarnwick.actions.operators import drossel, pagination
+
+    return patch_sleep(monkeypatch, pagination), patch_sleep(monkeypatch, drossel)
 
 
 @pytest.mark.parametrize(
     ("limits", "stop", "records", "rounds"),
     [
-        # round 2 grows, rounds 3 to 5 bring only repeats
-        pytest.param({}, "[Crawler] Early stop: no growth detected (list_only)", 8, 5, id="no-growth"),
+        # pages 1 to 3 bring 4 + 4 + 1 new cards; rounds 4 to 6 reach only empty pages
+        pytest.param({}, "[Crawler] Early stop: no growth detected (list_only)", 9, 6, id="no-growth"),
         pytest.param({"page_limit": 2}, "[Crawler] Page limit reached (list_only)", 8, 2, id="page-limit"),
-        pytest.param({"item_limit": 3}, "[Crawler] Item limit reached (list_only)", 3, 1, id="item-limit"),
+        pytest.param({"item_limit": 6}, "[Crawler] Item limit reached (list_only)", 8, 2, id="item-limit"),
     ],
 )
-def test_rounds_deduplicate_and_stop(crawl_ctx, shop, cache, log_records, limits, stop, records, rounds):
-    cache.save(shop, paged_plan(shop + "?page=2"))
+def test_paged_rounds_deduplicate_and_stop(
+    crawl_ctx, shop, cache, paging_sleeps, log_records, limits, stop, records, rounds
+):
+    cache.save(shop, paged_plan())
     result = run(crawl_ctx, shop, **{"page_limit": 10, **limits})
 
     links = [r["link"] for r in result.pages]
@@ -195,3 +205,6 @@ def test_rounds_deduplicate_and_stop(crawl_ctx, shop, cache, log_records, limits
     info = messages(log_records, "INFO")
     assert stop in info
     assert len([m for m in info if m.startswith("[Crawler] list_only round ")]) == rounds
+    paging = [step for step in result.report if step["name"] == "op_paginate"]
+    assert len(paging) == rounds - 1
+    assert paging[0]["params"]["mode"] == "url_param" and paging[0]["result"]["url_changed"] is True

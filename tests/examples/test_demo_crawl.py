@@ -24,9 +24,11 @@ def demo_crawl(monkeypatch):
 
 
 def test_demo_crawl_extracts_whole_cards_from_the_shipped_plan(demo_crawl, monkeypatch, tmp_path, capsys):
+    from tarnwick.actions.operators import drossel, pagination
     from tarnwick.crawler.strategies import quillet
 
-    patch_sleep(monkeypatch, quillet)
+    for module in (quillet, pagination, drossel):
+        patch_sleep(monkeypatch, module)
     monkeypatch.delenv("TARNWICK_LLM_MODEL", raising=False)
     # The shipped plan, filed for a free port (the demo's own port may be busy on a shared machine): the
     # run must find it there and needs no model.
@@ -43,10 +45,10 @@ def test_demo_crawl_extracts_whole_cards_from_the_shipped_plan(demo_crawl, monke
     assert demo_crawl.main(argv) == 0
 
     records = json.loads(out.read_text(encoding="utf-8"))
-    assert len(records) == 8
+    assert len(records) == 19  # all three pages of the shop
     assert all(r["title"] and r["price"].startswith("€ ") and r["cover"] and r["link"] for r in records)
     assert records[0]["link"] == f"http://127.0.0.1:{port}/product.html?sku=CH-001"
     assert cached.read_bytes() == shipped  # a cache hit writes nothing
     printed = capsys.readouterr().out
-    assert "Records: 8 from 1 list page(s)" in printed
-    assert "cards 'article.product'" in printed
+    assert "Records: 19 from 3 list page(s)" in printed
+    assert "cards 'article.product'" in printed and "pagination on" in printed
