@@ -1,7 +1,9 @@
-"""Fixtures of the crawl tests: the open wait, the login site and a browser with no login state left over."""
+"""Fixtures of the crawl tests: the open wait, the login site, a browser with no login state left over, and
+a crawl context over real parts (CDP adapter, page fetcher, default operators, plan cache on disk)."""
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -9,6 +11,12 @@ import pytest
 from support.crawl import open_waits
 from support.login_site import LoginSite
 from support.servers import SiteServer
+from tarnwick.actions.executor import ActionExecutor
+from tarnwick.actions.registry import ActionRegistry
+from tarnwick.crawler.crawler import CrawlerContext
+from tarnwick.llm.base import LLMConfig, build_backend
+from tarnwick.llm.kestrum import PlanConfigCache
+from tarnwick.llm.orchestrator import Orchestrator
 
 __all__ = ["open_waits"]
 
@@ -24,3 +32,31 @@ def browser(dorvane: Any, site_server: SiteServer) -> Any:
     dorvane._tab.call_method("Network.clearBrowserCookies")
     dorvane._tab.call_method("Storage.clearDataForOrigin", origin=site_server.origin, storageTypes="all")
     return dorvane
+
+
+@pytest.fixture
+def cache(tmp_path) -> PlanConfigCache:
+    return PlanConfigCache(tmp_path / "plans")
+
+
+@pytest.fixture
+def crawl_ctx(chromium, cache, open_waits) -> Iterator[CrawlerContext]:
+    from tarnwick.browser.dorvane import Dorvane
+    from tarnwick.browser.navigator import BrowserNavigator
+    from tarnwick.crawler.wendle import Wendle
+
+    adapter = Dorvane(chromium.endpoint)
+    fetcher = Wendle(adapter)
+    registry = ActionRegistry.default(strict=False)
+    ctx = CrawlerContext(
+        fetcher, BrowserNavigator(adapter), registry, ActionExecutor(registry), kestrum=cache
+    )
+    try:
+        yield ctx
+    finally:
+        fetcher.close()  # a failed run leaves the browser to its caller
+
+
+@pytest.fixture
+def planner(chat_server) -> Orchestrator:
+    return Orchestrator(build_backend(LLMConfig(model="planner", api_key="k", base_url=chat_server.base_url)))

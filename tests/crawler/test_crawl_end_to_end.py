@@ -4,19 +4,14 @@ action registry and executor, the plan cache on disk and a planner over the scri
 from __future__ import annotations
 
 import json
-from collections.abc import Iterator
 
 import pytest
 
 from support.chat import tool_call_reply
 from support.crawl import messages
 from support.sleeps import patch_sleep
-from tarnwick.actions.executor import ActionExecutor
-from tarnwick.actions.registry import ActionRegistry
-from tarnwick.crawler.crawler import CrawlerContext, CrawlerService
-from tarnwick.llm.base import LLMConfig, build_backend
-from tarnwick.llm.kestrum import PlanConfigCache
-from tarnwick.llm.orchestrator import ListConfig, Orchestrator, PaginationConfig, PlanConfig
+from tarnwick.crawler.crawler import CrawlerService
+from tarnwick.llm.orchestrator import ListConfig, PaginationConfig, PlanConfig
 from tarnwick.types import CrawlOptions, CrawlTask
 
 SHOP_FIELDS = ["title", "price", "cover", "link"]
@@ -41,41 +36,6 @@ def shop(site_server) -> str:
 
     site_server.route("/shop/", page)
     return site_server.url("/shop/")
-
-
-@pytest.fixture
-def open_waits(monkeypatch):
-    from tarnwick.crawler.strategies import quillet
-
-    return patch_sleep(monkeypatch, quillet).calls
-
-
-@pytest.fixture
-def cache(tmp_path) -> PlanConfigCache:
-    return PlanConfigCache(tmp_path / "plans")
-
-
-@pytest.fixture
-def crawl_ctx(chromium, cache, open_waits) -> Iterator[CrawlerContext]:
-    from tarnwick.browser.dorvane import Dorvane
-    from tarnwick.browser.navigator import BrowserNavigator
-    from tarnwick.crawler.wendle import Wendle
-
-    adapter = Dorvane(chromium.endpoint)
-    fetcher = Wendle(adapter)
-    registry = ActionRegistry.default(strict=False)
-    ctx = CrawlerContext(
-        fetcher, BrowserNavigator(adapter), registry, ActionExecutor(registry), kestrum=cache
-    )
-    try:
-        yield ctx
-    finally:
-        fetcher.close()  # a failed run leaves the browser to its caller
-
-
-@pytest.fixture
-def planner(chat_server) -> Orchestrator:
-    return Orchestrator(build_backend(LLMConfig(model="planner", api_key="k", base_url=chat_server.base_url)))
 
 
 def run(ctx, url, **kwargs):
