@@ -528,12 +528,25 @@ def test_set_cookies_refuses_a_record_that_is_not_a_map(cookie_page, monkeypatch
     assert sent == []
 
 
-def test_export_cookies_is_empty_when_the_connection_fails(dorvane, monkeypatch):
-    def gone(method, **params):
-        raise ConnectionError("socket gone")
+@pytest.mark.parametrize(
+    ("reply", "expected"),
+    [
+        (ConnectionError("socket gone"), []),
+        ({}, []),
+        ({"cookies": None}, None),
+        ({"cookies": {"name": "a"}}, []),
+        ("not a map", []),
+    ],
+    ids=["connection-gone", "no-member", "null-member", "not-a-list", "odd-reply"],
+)
+def test_export_cookies_replies_the_browser_does_not_give(dorvane, monkeypatch, reply, expected):
+    def answer(method, **params):
+        if isinstance(reply, BaseException):
+            raise reply
+        return reply
 
-    monkeypatch.setattr(dorvane._tab, "call_method", gone)
-    assert dorvane.export_cookies() == [] and dorvane.get_cookies_sync() == []
+    monkeypatch.setattr(dorvane._tab, "call_method", answer)
+    assert dorvane.export_cookies() == expected and dorvane.get_cookies_sync() == expected
 
 
 def test_start_applies_a_cookie_jar_profile(chromium, site_server):
@@ -677,6 +690,17 @@ def test_start_failing_to_connect_closes_the_tab_it_opened(monkeypatch):
         adapter.start()
     assert info.value is client.error
     assert client.calls == ["Browser http://x", "new_tab", "start tab1", "close_tab tab1"]
+    assert not adapter.is_running() and adapter._tab is None
+
+
+def test_start_interrupted_while_enabling_closes_the_tab_it_opened(monkeypatch):
+    client = FakeClient(error=KeyboardInterrupt())
+    monkeypatch.setattr(mod, "pychrome", client)
+    client.failing.add("Runtime.enable")
+    adapter = Dorvane("http://x")
+    with pytest.raises(KeyboardInterrupt):
+        adapter.start()
+    assert client.calls[-3:] == ["Page.enable", "Runtime.enable", "close_tab tab1"]
     assert not adapter.is_running() and adapter._tab is None
 
 

@@ -130,13 +130,16 @@ void start(py::object self, py::object profile) {
   try {
     tab.attr("start")();
     tw::try_ordinary([&] { tw::quiet_tab_close(tab); });
+    self.attr("_tab") = tab;
+    for (const char* domain : kDomains)
+      tw::try_ordinary([&] { send(self, (std::string(domain) + ".enable").c_str()); });
   } catch (...) {
-    // A tab nobody can reach any more must not stay open in the browser.
+    // A tab nobody can reach any more must not stay open in the browser (an interrupt while enabling
+    // the domains included: close() leaves a half-started adapter alone).
+    self.attr("_tab") = py::none();
     tw::try_ordinary([&] { browser.attr("close_tab")(tab); });
     throw;
   }
-  self.attr("_tab") = tab;
-  for (const char* domain : kDomains) tw::try_ordinary([&] { send(self, (std::string(domain) + ".enable").c_str()); });
   self.attr("_started") = true;
   if (profile.is_none()) return;
   tw::try_ordinary([&] {
@@ -386,7 +389,7 @@ py::object export_cookies(py::object self) {
   ensure(self);
   py::object cookies = py::list();
   tw::try_ordinary([&] {
-    py::object value = get(send(self, "Network.getCookies"), "cookies");
+    py::object value = send(self, "Network.getCookies").attr("get")("cookies", py::list());
     if (value.is_none() || PyList_Check(value.ptr())) cookies = value;
   });
   return cookies;

@@ -3,8 +3,12 @@ from typing import Any
 
 import pychrome as _pychrome
 
-from tarnwick.browser.base import BrowserAdapter
-from tarnwick.types import LoginProfile, Saffrel, WaitFor
+# Bound by the module at load time, so they are its attributes too.
+from tarnwick.browser.base import BrowserAdapter as BrowserAdapter
+from tarnwick.types import LoginProfile as LoginProfile
+from tarnwick.types import Saffrel as Saffrel
+from tarnwick.types import WaitFor as WaitFor
+from tarnwick.utils.js_loader import load_js as load_js
 
 pychrome: Any  # the CDP client module, or None when it is not installed
 _JS_DIR: Path
