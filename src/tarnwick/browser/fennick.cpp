@@ -15,7 +15,9 @@ tw::ModuleGlobals globals;
 
 const char* const kNotStarted = "Fennick not started";
 
-bool is_set(const py::object& self, const char* field) { return !self.attr(field).is_none(); }
+bool is_set(const py::object& self, const char* field) {
+  return !self.attr(field).is_none();
+}
 
 bool is_mapping(py::handle value) {
   if (PyDict_Check(value.ptr())) return true;
@@ -36,7 +38,9 @@ void check_text_or_none(py::handle value, const char* arg) {
   if (!value.is_none()) tw::require_exact_text(value, arg);
 }
 
-py::str text_or_empty(py::object value) { return tw::truth(value) ? py::str(value) : py::str(""); }
+py::str text_or_empty(py::object value) {
+  return tw::truth(value) ? py::str(value) : py::str("");
+}
 
 bool kind_is(const py::object& profile, const char* kind) {
   return !profile.is_none() && py::object(profile.attr("kind")).equal(py::str(kind));
@@ -62,7 +66,9 @@ void init(py::object self, py::object headless, py::object executable_path, py::
 
 // --- lifecycle ---------------------------------------------------------------------------------------
 
-bool is_running(py::object self) { return is_set(self, "_context") && is_set(self, "_page"); }
+bool is_running(py::object self) {
+  return is_set(self, "_context") && is_set(self, "_page");
+}
 
 bool partly_started(const py::object& self) {
   for (const char* field : {"_pw", "_browser", "_context", "_page", "_frame"}) {
@@ -122,8 +128,8 @@ void start_persistent(py::object& self, const py::object& profile, py::dict opti
     }
     options[item.first] = item.second;
   }
-  py::object context = self.attr("_pw").attr("chromium").attr("launch_persistent_context")(full_profile_path,
-                                                                                             **options);
+  py::object context =
+      self.attr("_pw").attr("chromium").attr("launch_persistent_context")(full_profile_path, **options);
   self.attr("_context") = context;
   self.attr("_browser") = context.attr("browser");
   self.attr("_page") = context.attr("new_page")();
@@ -160,7 +166,9 @@ py::object ensure(const py::object& self) {
   return self.attr("_page");
 }
 
-py::object target(py::object self) { return is_set(self, "_frame") ? self.attr("_frame") : self.attr("_page"); }
+py::object target(py::object self) {
+  return is_set(self, "_frame") ? self.attr("_frame") : self.attr("_page");
+}
 
 // The running adapter's operation target: the selected frame, else the page.
 py::object running_target(const py::object& self) {
@@ -168,7 +176,9 @@ py::object running_target(const py::object& self) {
   return target(self);
 }
 
-void ensure_method(py::object self) { ensure(self); }
+void ensure_method(py::object self) {
+  ensure(self);
+}
 
 void goto_url(py::object self, py::object url, py::object wait) {
   tw::require_exact_text(url, "url");
@@ -182,7 +192,9 @@ void goto_url(py::object self, py::object url, py::object wait) {
   page.attr("goto")(url, py::arg("wait_until") = wait_until);
 }
 
-py::str current_url(py::object self) { return text_or_empty(ensure(self).attr("url")); }
+py::str current_url(py::object self) {
+  return text_or_empty(ensure(self).attr("url"));
+}
 
 py::dict get_saffrel(py::object self, py::object html, py::object dom, py::object screenshot) {
   bool want_html = tw::truth(html);
@@ -340,7 +352,7 @@ void set_cookies(py::object self, py::object cookies) {
   py::str target_url = current_url(self);
   if (!tw::truth(target_url)) target_url = py::str("about:blank");
   py::list records = is_mapping(cookies) && !first_value_is_mapping(cookies) ? map_form_records(cookies, target_url)
-                                                                              : list_form_records(cookies, target_url);
+                                                                             : list_form_records(cookies, target_url);
   if (py::len(records) > 0) self.attr("_context").attr("add_cookies")(records);
 }
 
