@@ -1,5 +1,5 @@
 """Fixtures of the crawl tests: the open wait, the login site, a browser with no login state left over, and
-a crawl context over real parts (CDP adapter, page fetcher, default operators, plan cache on disk)."""
+a crawl context over real parts (either adapter, page fetcher, default operators, plan cache on disk)."""
 
 from __future__ import annotations
 
@@ -8,6 +8,7 @@ from typing import Any
 
 import pytest
 
+from support.chromium import find_chromium
 from support.crawl import open_waits
 from support.login_site import LoginSite
 from support.servers import SiteServer
@@ -40,12 +41,20 @@ def cache(tmp_path) -> PlanConfigCache:
 
 
 @pytest.fixture
-def crawl_ctx(chromium, cache, open_waits) -> Iterator[CrawlerContext]:
-    from tarnwick.browser.dorvane import Dorvane
+def crawl_ctx(request, cache, open_waits) -> Iterator[CrawlerContext]:
+    """Over the session's browser through the CDP adapter, or (parametrised indirectly with "fennick")
+    over a browser of its own launched through Playwright."""
     from tarnwick.browser.navigator import BrowserNavigator
     from tarnwick.crawler.wendle import Wendle
 
-    adapter = Dorvane(chromium.endpoint)
+    if getattr(request, "param", "dorvane") == "fennick":
+        from tarnwick.browser.fennick import Fennick
+
+        adapter = Fennick(executable_path=find_chromium())
+    else:
+        from tarnwick.browser.dorvane import Dorvane
+
+        adapter = Dorvane(request.getfixturevalue("chromium").endpoint)
     fetcher = Wendle(adapter)
     registry = ActionRegistry.default(strict=False)
     ctx = CrawlerContext(

@@ -1,4 +1,4 @@
-"""The cod_detail crawl over real parts: Chromium, the CDP adapter, the page fetcher, the default
+"""The cod_detail crawl over real parts: Chromium, each browser adapter, the page fetcher, the default
 action registry and executor, the plan cache on disk and a planner over the scripted chat server."""
 
 from __future__ import annotations
@@ -21,6 +21,9 @@ CARD_PLAN = {
     "list": {"item_selector": "div.product-card", "fields": SHOP_FIELDS},
 }
 GOAL = "Collect every lamp with its title, price, cover image and link"
+
+# Every crawl runs over both browser adapters.
+pytestmark = pytest.mark.parametrize("crawl_ctx", ["dorvane", "fennick"], indirect=True)
 
 
 @pytest.fixture
