@@ -1,5 +1,7 @@
 from __future__ import annotations
 
+from types import SimpleNamespace
+
 import pytest
 
 from support.crawl import ListShop, card, messages
@@ -293,3 +295,27 @@ def test_list_detail_refuses_params_that_are_not_maps():
     plan = PlanConfig(strategy_type="list_detail", list=ListConfig(), detail=DetailConfig(params=None))
     with pytest.raises(TypeError, match="detail params"):
         run_list_detail(ListShop(cards(0, 1)), plan, page_limit=1)
+
+
+def test_list_detail_reads_only_the_plan_attributes_it_needs():
+    # A plan with only what the list-to-detail rounds read: its list has no item limit and it has no
+    # scratch keys. The same records on both pages are kept twice and count towards the item limit.
+    plan = SimpleNamespace(
+        list=SimpleNamespace(as_key="rows", operator="op_list_shallow", item_selector="li", fields=["title"]),
+        pagination=SimpleNamespace(
+            enabled=True, operator="op_click_next", mode="click_next", next_selector="a.next", params={}
+        ),
+        detail=SimpleNamespace(operator="op_visit_each", from_key="", params={}),
+    )
+    shop = ListShop(cards(0, 2), cards(0, 2))
+    reports, scratchpad = run_list_detail(shop, plan, page_limit=2, item_limit=4)
+    assert [r["name"] for r in reports] == [
+        "op_list_shallow",
+        "op_click_next",
+        "op_list_shallow",
+        "op_visit_each",
+    ]
+    assert [call["item_limit"] for call in shop.list_calls] == [4, 4]
+    assert shop.page_calls == [{"mode": "click_next", "next_selector": "a.next"}]
+    assert len(scratchpad["rows"]) == 4
+    assert shop.detail_calls == [{"from": "rows", "limit": 4, "need_html": True, "as": "child_pages"}]

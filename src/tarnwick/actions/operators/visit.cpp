@@ -259,7 +259,8 @@ py::dict op_click_each(py::object ctx, py::object params) {
     py::object list_url = snapshot_url(run.browser, py::str(""));
     long long total = run.count_items();
     if (!limit.is_none()) total = std::min(total, as_long(limit));
-    const long long attempts = std::max(1LL, retries_per_item + 1);
+    // One attempt at least; the huge counts that the parameter read clamps must not overflow here.
+    const long long attempts = retries_per_item < 1 ? 1 : std::min(retries_per_item, LLONG_MAX - 1) + 1;
     for (long long i = 0; i < total; ++i) {
       py::object prev_url = snapshot_url(run.browser, list_url);
       run.sleep_ms(pre_wait_ms);

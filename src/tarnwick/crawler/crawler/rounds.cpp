@@ -117,12 +117,13 @@ struct Rounds {
     if (tw::truth(answer)) reports.attr("extend")(answer);
   }
 
+  // List-to-detail rounds ignore the plan's own item limit and do not even read it.
   void run_list_step(long long default_limit, bool use_plan_limit) {
-    py::object plan_limit = list.attr("item_limit");
     py::dict params;
     params["item_selector"] = list.attr("item_selector");
     params["fields"] = list.attr("fields");
-    if (use_plan_limit && tw::truth(plan_limit))
+    py::object plan_limit = use_plan_limit ? py::object(list.attr("item_limit")) : py::object(py::none());
+    if (tw::truth(plan_limit))
       params["item_limit"] = plan_limit;
     else
       params["item_limit"] = py::int_(target_items != 0 ? target_items : default_limit);
