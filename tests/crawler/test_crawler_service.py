@@ -113,6 +113,19 @@ class EmptyName(Nameless):
     name = ""
 
 
+class NameNotReady(Nameless):
+    @property
+    def name(self):
+        raise RuntimeError("name not ready")
+
+
+def lazy_members(name):
+    """A package-level __getattr__: one member fails to load, every other is simply missing."""
+    if name == "Lazy":
+        raise RuntimeError("lazy import failed")
+    raise AttributeError(name)
+
+
 def make_strategy(name):
     return type(f"S_{name}", (), {"name": name, "run": Recorder.run})
 
@@ -134,9 +147,22 @@ def strategies_package(monkeypatch):
 
 def test_discovery_order_skips_and_failures(strategies_package, log_records):
     strategies_package(
-        ["Alpha", "Missing", "Nameless", "EmptyName", "NeedsArgs", "Beta", "Builtin", "AlphaAgain"],
+        [
+            "Alpha",
+            "Missing",
+            "Nameless",
+            "EmptyName",
+            "NeedsArgs",
+            "NameNotReady",
+            "Lazy",
+            "Beta",
+            "Builtin",
+            "AlphaAgain",
+        ],
+        __getattr__=lazy_members,
         Alpha=make_strategy("alpha"),
         Nameless=Nameless,
+        NameNotReady=NameNotReady,
         EmptyName=EmptyName,
         NeedsArgs=NeedsArgs,
         Beta=make_strategy("beta"),
@@ -152,9 +178,12 @@ def test_discovery_order_skips_and_failures(strategies_package, log_records):
     assert "[CrawlerService] Registered business strategy: alpha (Alpha)" in info
     assert "[CrawlerService] Strategy already registered: cod_detail" in info
     assert "[CrawlerService] Strategy already registered: alpha" in info
-    (warning,) = messages(log_records, "WARNING")
-    assert warning.startswith("[CrawlerService] Failed to register strategy NeedsArgs: ")
-    assert "required" in warning
+    needs_args, not_ready, lazy = messages(log_records, "WARNING")
+    assert needs_args.startswith("[CrawlerService] Failed to register strategy NeedsArgs: ")
+    assert "required" in needs_args
+    # Only a missing attribute is skipped silently; a failing one is reported for its entry.
+    assert not_ready == "[CrawlerService] Failed to register strategy NameNotReady: name not ready"
+    assert lazy == "[CrawlerService] Failed to register strategy Lazy: lazy import failed"
 
 
 def test_given_registry_keeps_its_builtin(strategies_package):
@@ -176,9 +205,20 @@ def test_unimportable_package_leaves_the_builtin(monkeypatch, log_records):
     assert warning.startswith("[CrawlerService] Failed to import strategies package: ")
 
 
-def test_uniterable_all_propagates(strategies_package):
-    strategies_package(5)
-    with pytest.raises(TypeError):
+def failing_all(name):
+    raise LookupError(f"cannot list {name}")
+
+
+@pytest.mark.parametrize(
+    ("all_names", "members", "error"),
+    [
+        pytest.param(5, {}, TypeError, id="uniterable"),
+        pytest.param(None, {"__getattr__": failing_all}, LookupError, id="reading-fails"),
+    ],
+)
+def test_bad_all_propagates(strategies_package, all_names, members, error):
+    strategies_package(all_names, **members)
+    with pytest.raises(error):
         CrawlerService(CrawlerContext(None, None, None, None))
 
 

@@ -169,6 +169,11 @@ def test_limits_must_be_numbers():
         ),
         pytest.param(["same", "same", 3, 3], ["same", "same", 3, 3], id="non-maps-kept"),
         pytest.param([{"t": "标题"}, {"t": "标题"}], [{"t": "标题"}], id="non-ascii"),
+        pytest.param(
+            [{"link": "x\ud800"}, {"link": "x\ud800"}, {"t": "\udc80"}, {"t": "\udc80"}],
+            [{"link": "x\ud800"}, {"t": "\udc80"}],
+            id="lone-surrogates",
+        ),
         pytest.param([{"o": object()}, {"o": 1}, {"o": 1}], None, id="unserialisable"),
     ],
 )

@@ -3,7 +3,6 @@
 #include "crawler.hpp"
 
 #include <string>
-#include <unordered_set>
 
 namespace crawler {
 
@@ -16,28 +15,32 @@ constexpr const char* kPassThrough[] = {"url_param",       "url_next_template", 
 
 // --- de-duplication --------------------------------------------------------------------------------
 
-std::string record_key(const py::dict& item, const py::object& key_fields) {
+// Keys stay Python text: page values may hold characters (lone surrogates) that UTF-8 cannot carry.
+py::str record_key(const py::dict& item, const py::object& key_fields) {
   for (py::handle name : key_fields) {
     py::object value = item.attr("get")(name);
-    if (tw::truth(value)) return text_of(name) + ":" + text_of(value);
+    if (tw::truth(value)) return py::str("{}:{}").format(name, value);
   }
-  std::string key;
+  py::str key;
   if (!tw::try_ordinary([&] {
-        key = std::string(py::str(py::module_::import("json").attr("dumps")(item, py::arg("sort_keys") = true,
-                                                                            py::arg("ensure_ascii") = false)));
+        key = py::module_::import("json").attr("dumps")(item, py::arg("sort_keys") = true,
+                                                        py::arg("ensure_ascii") = false);
       }))
-    key = text_of(item);
+    key = py::str(item);
   return key;
 }
 
 py::object dedupe_items(py::object items, py::object key_fields) {
   if (!tw::truth(items)) return items;
-  std::unordered_set<std::string> seen;
+  py::set seen;
   py::list kept;
   for (py::handle item : items) {
     // Only maps take part; anything else is kept every time it occurs.
-    if (PyDict_Check(item.ptr()) && !seen.insert(record_key(py::reinterpret_borrow<py::dict>(item), key_fields)).second)
-      continue;
+    if (PyDict_Check(item.ptr())) {
+      py::str key = record_key(py::reinterpret_borrow<py::dict>(item), key_fields);
+      if (seen.contains(key)) continue;
+      seen.add(key);
+    }
     kept.append(item);
   }
   return kept;

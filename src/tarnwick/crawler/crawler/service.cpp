@@ -41,9 +41,11 @@ void service_init(py::object self, py::object ctx, py::object strategy_registry)
 
 // One entry of the strategies package's __all__; errors are the caller's to report.
 void register_entry(const py::object& registry, const py::module_& package, py::handle entry) {
-  if (!py::hasattr(package, entry)) return;
-  py::object instance = package.attr(entry)();
-  py::object name = py::getattr(instance, "name", py::none());
+  py::object strategy_class;
+  if (!lookup_attr(package, entry, &strategy_class)) return;
+  py::object instance = strategy_class();
+  py::object name = py::none();
+  lookup_attr(instance, py::str("name"), &name);
   if (!tw::truth(name)) return;
   if (is_registered(registry, name)) {
     log("info", "[CrawlerService] Strategy already registered: " + text_of(name));
@@ -64,7 +66,9 @@ void register_business_strategies(py::object self) {
     return;
   }
   py::object registry = self.attr("registry");
-  for (py::handle entry : py::getattr(package, "__all__", py::list())) {
+  py::object names = py::list();
+  lookup_attr(package, py::str("__all__"), &names);
+  for (py::handle entry : names) {
     py::object error;
     if (!tw::try_ordinary([&] { register_entry(registry, package, entry); }, &error))
       log("warning", "[CrawlerService] Failed to register strategy " + text_of(entry) + ": " + tw::error_text(error));
