@@ -65,9 +65,14 @@ def test_round_trip_per_site(cache, log_records):
 
 def test_relative_root_is_absolute(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "deep").mkdir(parents=True)
     (tmp_path / "link").symlink_to(tmp_path / "real")
+    (tmp_path / "deep_link").symlink_to(tmp_path / "real" / "deep")
     assert PlanConfigCache("link/plans").root == (tmp_path / "real" / "plans").resolve()
+    # ".." after a link leaves the link's target, as the file system reads the path.
+    cache = PlanConfigCache("deep_link/../other")
+    assert cache.root == (tmp_path / "real" / "other").resolve() and cache.root.is_dir()
+    assert not (tmp_path / "other").exists()
 
 
 @pytest.mark.parametrize(

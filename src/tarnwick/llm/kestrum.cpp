@@ -13,11 +13,11 @@ void warn(const char* what, py::handle path, const py::object& error) {
 }
 
 void init(py::object self, py::object root) {
-  py::module_ os = py::module_::import("os");
+  // Resolved before anything is created, so "link/../x" means the folder the file system means.
   py::object folder =
-      py::module_::import("pathlib").attr("Path")(os.attr("path").attr("abspath")(os.attr("fspath")(root)));
+      py::module_::import("pathlib").attr("Path")(py::module_::import("os").attr("fspath")(root)).attr("resolve")();
   folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-  self.attr("root") = folder.attr("resolve")();
+  self.attr("root") = folder;
 }
 
 py::str key_from_url(py::object url) {
