@@ -183,6 +183,18 @@ def test_budget_ends_with_one_call_without_tools(chat_server, crawl_ctx):
     assert all(len(m["content"]) <= 10 for m in last.messages if m["role"] == "tool")
 
 
+def test_time_budget_ends_the_loop_before_any_tool_call(chat_server, crawl_ctx, shop):
+    backend = build_backend(LLMConfig(model="m", api_key="k", base_url=chat_server.base_url))
+    planner = Orchestrator(backend, options=PlannerOptions(timeout_s=0))
+    chat_server.script(plan_reply(CARD_PLAN))
+    answer = run(planner, crawl_ctx)
+
+    assert answer["timeout"] is True and answer["observations"] == [] and shop.calls == []
+    (only,) = chat_server.requests
+    assert "tools" not in only.body
+    assert answer["plan_config"].list.item_selector == "div.card"
+
+
 @pytest.mark.parametrize(
     ("reply", "expected"),
     [
