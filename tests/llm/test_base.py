@@ -30,7 +30,8 @@ def test_config_defaults_and_key_kept_out_of_repr():
         1.0,
         60.0,
     )
-    assert "sk-secret" not in repr(cfg)
+    assert "sk-secret" not in repr(cfg) and "sk-secret" not in str(cfg)
+    assert "api_key='***'" in repr(cfg) and "api_key=None" in repr(LLMConfig())
     with pytest.raises(TypeError):
         LLMConfig("text")  # keyword-only
 

@@ -14,7 +14,7 @@ _SAMPLING = ("temperature", "max_tokens", "top_p", "presence_penalty", "frequenc
 
 @dataclass(kw_only=True)
 class LLMConfig:
-    """Which model to ask and how; the API key never shows in ``repr``."""
+    """Which model to ask and how; the API key shows as "***" in ``repr`` and ``str``."""
 
     model_family: str = "text"
     temperature: float | None = 0.0
@@ -26,6 +26,13 @@ class LLMConfig:
     api_key: str | None = field(default=None, repr=False)
     base_url: str | None = None
     timeout_s: float = 60.0
+
+    def __repr__(self) -> str:
+        shown = []
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            shown.append(f"{f.name}={'***' if f.name == 'api_key' and value is not None else value!r}")
+        return f"{type(self).__name__}({', '.join(shown)})"
 
 
 class ChatModel:
