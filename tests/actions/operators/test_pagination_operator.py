@@ -138,6 +138,19 @@ def test_paginate_judges_an_in_place_swap_by_the_page_not_by_the_click(shop, dor
     ] * 2
 
 
+def test_paginate_reports_a_control_text_with_a_broken_character(shop, dorvane, sleeps, log_records):
+    ctx = shop("plain.html")
+    # Script-cut text can end in half a surrogate pair; the click happened, so a result must come back.
+    dorvane.eval_js(
+        "(() => { const b = document.createElement('button'); b.textContent = 'Next \\ud83d';"
+        " b.onclick = () => document.body.append(document.createElement('p')); document.body.prepend(b); })()"
+    )
+    result = paginate(ctx, mode="click_next", wait_after_click=0)
+    assert (result["success"], result["clicks"], result["nodes_added"]) == (True, 1, 1)
+    assert result["diagnostic"] == "点击下一页成功: Next \\ud83d"
+    assert messages(log_records, "[op_paginate] ✓ Success")[0].endswith("diag=点击下一页成功: Next \\ud83d")
+
+
 @pytest.mark.parametrize(
     ("params", "cards", "clicks", "reason"),
     [

@@ -26,7 +26,11 @@ void log_warning(const std::string& line, py::handle exc_info) {
 }
 
 std::string text(py::handle value) {
-  return py::str(value).cast<std::string>();
+  // Page text can hold lone surrogates, which have no UTF-8 form: they are shown as \ud83d escapes
+  // rather than failing the call after its click was made.
+  PyObject* encoded = PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "backslashreplace");
+  if (!encoded) throw py::error_already_set();
+  return std::string(py::reinterpret_steal<py::bytes>(encoded));
 }
 
 py::object param(const py::dict& p, const char* key) {

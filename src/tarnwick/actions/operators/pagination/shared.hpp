@@ -25,7 +25,7 @@ py::object call(const char* name, Args&&... args) {
 void log_info(const std::string& text);
 void log_warning(const std::string& text, py::handle exc_info = py::none());
 
-// str(value), as a log line or a diagnostic shows it.
+// str(value), as a log line or a diagnostic shows it (a lone surrogate as its \u escape).
 std::string text(py::handle value);
 
 // p.get(key): a key that is present with the value None keeps None.
