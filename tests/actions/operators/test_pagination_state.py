@@ -124,6 +124,7 @@ def test_snapshot_absorbs_adapter_failure_but_not_bad_counts():
         ("'5'", 2, 2, 2),
         ("Infinity", 1, 1, 1),
         ("NaN", 6, 6, 6),
+        ("1e20", 1, 10**20, 10**20),
     ],
     ids=[
         "absent",
@@ -138,6 +139,7 @@ def test_snapshot_absorbs_adapter_failure_but_not_bad_counts():
         "text",
         "infinity",
         "nan",
+        "beyond-64-bits",
     ],
 )
 def test_page_counter_in_the_page(shop, dorvane, stored, default, page, kept):

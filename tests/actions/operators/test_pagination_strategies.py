@@ -38,6 +38,12 @@ from tarnwick.actions.operators import pagination
         ("paged.html?page=1", {"url_increment": 0}, "paged.html?page=2", "1→2"),
         ("paged.html?page=1", {"url_increment": "2", "wait_after_click": 1.5}, "paged.html?page=3", "1→3"),
         (
+            "paged.html?page=99999999999999999999",
+            {},
+            "paged.html?page=100000000000000000000",
+            "99999999999999999999→100000000000000000000",
+        ),
+        (
             "template/page-1.html",
             {"url_next_template": "/pagination/template/page-{page}.html"},
             "template/page-2.html",
@@ -72,6 +78,7 @@ from tarnwick.actions.operators import pagination
         "increment-negative",
         "increment-0",
         "text-and-fraction",
+        "page-beyond-64-bits",
         "template",
         "template-twice",
         "template-without-placeholder",

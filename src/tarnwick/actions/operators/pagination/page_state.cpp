@@ -47,31 +47,33 @@ py::dict get_snapshot(py::object ctx) {
   return summary;
 }
 
-void write_page_index(const py::object& ctx, long long page) {
-  tw::try_ordinary(
-      [&] { ctx.attr("browser").attr("eval_js")("window.__op_paginate_page = " + std::to_string(page) + ";"); });
+// Page numbers stay Python integers: an address may carry a page number of any size.
+void write_page_index(const py::object& ctx, const py::int_& page) {
+  tw::try_ordinary([&] {
+    ctx.attr("browser").attr("eval_js")("window.__op_paginate_page = " + std::string(py::str(page)) + ";");
+  });
 }
 
-long long page_arg(py::handle value, const char* arg) {
-  return tw::clamp_int(tw::truncate_to_int(value, arg), LLONG_MIN, LLONG_MAX);
+py::int_ at_least_one(const py::int_& page) {
+  return page < py::int_(1) ? py::int_(1) : page;
 }
 
-long long get_or_init_page_index(py::object ctx, py::object default_arg) {
-  const long long fallback = page_arg(default_arg, "default");
-  long long stored = 0;
+py::int_ get_or_init_page_index(py::object ctx, py::object default_arg) {
+  const py::int_ fallback = tw::truncate_to_int(default_arg, "default");
+  py::object stored = py::none();
   tw::try_ordinary([&] {
     py::object answer = ctx.attr("browser").attr("eval_js")(py::str(tarnwick::js::page_index_read));
     py::object page = tw::parse_page_json(tw::truth(answer) ? answer : py::str("{}")).attr("get")("page");
-    if (PyLong_Check(page.ptr()) || PyFloat_Check(page.ptr())) stored = page_arg(page, "page");
+    if (PyLong_Check(page.ptr()) || PyFloat_Check(page.ptr())) stored = tw::truncate_to_int(page, "page");
   });
-  if (stored >= 1) return stored;
-  const long long page = std::max(1LL, fallback);
+  if (!stored.is_none() && stored >= py::int_(1)) return stored;
+  const py::int_ page = at_least_one(fallback);
   write_page_index(ctx, page);
   return page;
 }
 
 void set_page_index(py::object ctx, py::object page) {
-  write_page_index(ctx, std::max(1LL, page_arg(page, "page")));
+  write_page_index(ctx, at_least_one(tw::truncate_to_int(page, "page")));
 }
 
 }  // namespace

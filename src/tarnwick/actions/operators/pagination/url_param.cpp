@@ -54,15 +54,14 @@ std::vector<py::str> candidate_names(py::handle url_param) {
 }
 
 // The first candidate whose first query value is a whole number of at least 1: its index, and the number.
-bool page_in_query(const py::dict& query, const std::vector<py::str>& names, std::size_t& which, long long& page) {
+bool page_in_query(const py::dict& query, const std::vector<py::str>& names, std::size_t& which, py::int_& page) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!query.contains(names[i])) continue;
     py::list values = query[names[i]];
     if (values.empty()) continue;
-    long long value = 0;
-    const bool whole =
-        tw::try_ordinary([&] { value = tw::clamp_int(tw::param_int(values[0], "page"), LLONG_MIN, LLONG_MAX); });
-    if (whole && value >= 1) {
+    py::int_ value;
+    const bool whole = tw::try_ordinary([&] { value = tw::param_int(values[0], "page"); });
+    if (whole && value >= py::int_(1)) {
       which = i;
       page = value;
       return true;
@@ -77,10 +76,7 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
   py::object url_param = param(p, "url_param");
   py::object tmpl = param(p, "url_next_template");
   py::object increment_value = param(p, "url_increment");
-  const long long increment =
-      tw::truth(increment_value)
-          ? tw::clamp_int(tw::param_int(increment_value, "url_increment"), -(1LL << 53), 1LL << 53)
-          : 1;
+  const py::int_ increment = tw::truth(increment_value) ? tw::param_int(increment_value, "url_increment") : py::int_(1);
   const long long wait_ms = tw::param_long(p, "wait_after_click", 2000);
 
   py::str url = current_url(ctx, url_before);
@@ -105,12 +101,12 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
   // The name written back is the one whose value gave the page, so "?p=3" moves to "?p=4" rather than
   // gaining a second page parameter.
   std::size_t which = 0;
-  long long initial = 1;
+  py::int_ initial(1);
   if (!parsed.is_none()) page_in_query(query, names, which, initial);
-  const long long current =
-      tw::clamp_int(call("_get_or_init_page_index", ctx, py::arg("default") = initial), LLONG_MIN, LLONG_MAX);
-  const long long next = current + increment;
-  py::str next_text(std::to_string(next));
+  const py::object current = call("_get_or_init_page_index", ctx, py::arg("default") = initial);
+  const py::object next = current + increment;
+  const py::str next_text(next);
+  const std::string pages = text(current) + "→" + text(next_text);
 
   py::str new_url;
   if (PyUnicode_Check(tmpl.ptr()) && tmpl.contains("{page}")) {
@@ -125,8 +121,8 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
     new_url = parse.attr("urlunparse")(py::make_tuple(parsed.attr("scheme"), parsed.attr("netloc"), parsed.attr("path"),
                                                       parsed.attr("params"), new_query, parsed.attr("fragment")));
   }
-  log_info("[_do_url_param_paginate] current_url=" + tw::loggable_url(url) + ", page=" + std::to_string(current) + "→" +
-           std::to_string(next) + ", new_url=" + tw::loggable_url(new_url));
+  log_info("[_do_url_param_paginate] current_url=" + tw::loggable_url(url) + ", page=" + pages +
+           ", new_url=" + tw::loggable_url(new_url));
 
   if (new_url.equal(url)) return url_result(false, "no_change", "新旧 URL 一致，未执行跳转（可能站点重写了 URL）");
 
@@ -139,7 +135,7 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
   }
   call("_set_page_index", ctx, next);
   tw::sleep_ms(globals(), static_cast<double>(wait_ms));
-  return url_result(true, "success", "URL 翻页已执行: page " + std::to_string(current) + "→" + std::to_string(next));
+  return url_result(true, "success", "URL 翻页已执行: page " + pages);
 }
 
 }  // namespace
