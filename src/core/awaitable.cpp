@@ -111,7 +111,8 @@ py::object awaitable_iterator(const py::object& obj) {
   if (!it) throw py::error_already_set();
   py::object iterator = py::reinterpret_steal<py::object>(it);
   if (PyCoro_CheckExact(it)) throw py::type_error("__await__() returned a coroutine");
-  if (!PyIter_Check(it)) throw py::type_error("__await__() returned non-iterator of type '" + type_name(iterator) + "'");
+  if (!PyIter_Check(it))
+    throw py::type_error("__await__() returned non-iterator of type '" + type_name(iterator) + "'");
   return iterator;
 }
 
@@ -138,8 +139,7 @@ py::object exception_from_throw_args(const py::args& args) {
     else
       exception = value.is_none() ? type() : type(value);
   } else {
-    throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " +
-                         type_name(type));
+    throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " + type_name(type));
   }
   if (args.size() > 2 && !args[2].is_none()) exception = exception.attr("with_traceback")(args[2]);
   return exception;
@@ -245,7 +245,8 @@ class NativeCoroutine {
     } catch (py::error_already_set& error) {
       finish();
       // As in an async def, a StopIteration escaping the body must not pass for the coroutine's result.
-      if (error.matches(PyExc_StopIteration)) raise_from(PyExc_RuntimeError, "coroutine raised StopIteration", error.value());
+      if (error.matches(PyExc_StopIteration))
+        raise_from(PyExc_RuntimeError, "coroutine raised StopIteration", error.value());
       throw;
     } catch (...) {
       finish();
@@ -386,8 +387,8 @@ py::object make_coroutine(std::function<Step()> body, const std::string& name, c
   return coroutine;
 }
 
-py::object coroutine_function(py::module_ module, const std::string& name, const std::string& qualname,
-                              py::object call, const CoroutineSignature& signature, const char* doc) {
+py::object coroutine_function(py::module_ module, const std::string& name, const std::string& qualname, py::object call,
+                              const CoroutineSignature& signature, const char* doc) {
   register_types(module);
   py::object function = py::cast(CoroutineFunction{std::move(call)});
   py::dict attrs = function.attr("__dict__");

@@ -14,7 +14,9 @@ py::object ModuleGlobals::get_or(const char* name, py::object fallback) const {
   return m.attr(name);
 }
 
-bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+bool is_ordinary(const py::error_already_set& error) {
+  return error.matches(PyExc_Exception);
+}
 
 void raise_from(py::handle type, const std::string& message, const py::object& cause) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(message);
@@ -26,20 +28,28 @@ void raise_from(py::handle type, const std::string& message, const py::object& c
   throw py::error_already_set();
 }
 
-std::string error_text(py::handle error) { return py::str(error).cast<std::string>(); }
+std::string error_text(py::handle error) {
+  return py::str(error).cast<std::string>();
+}
 
 void sleep_seconds(const ModuleGlobals& globals, double seconds) {
   if (!(seconds > 0)) seconds = 0;  // negative and NaN sleep nothing
   globals.get("time").attr("sleep")(seconds);
 }
 
-void sleep_ms(const ModuleGlobals& globals, double milliseconds) { sleep_seconds(globals, milliseconds / 1000.0); }
+void sleep_ms(const ModuleGlobals& globals, double milliseconds) {
+  sleep_seconds(globals, milliseconds / 1000.0);
+}
 
 namespace {
-py::object json_module() { return py::module_::import("json"); }
+py::object json_module() {
+  return py::module_::import("json");
+}
 }  // namespace
 
-std::string json_literal(py::handle value) { return json_module().attr("dumps")(value).cast<std::string>(); }
+std::string json_literal(py::handle value) {
+  return json_module().attr("dumps")(value).cast<std::string>();
+}
 
 std::string json_text(py::handle value, int indent) {
   py::object dumps = json_module().attr("dumps");

@@ -31,18 +31,24 @@ Platform platform_class() {
   return Platform::other;
 }
 
-py::object os_attr(const char* name) { return globals.get("os").attr(name); }
-py::object path_fn(const char* name) { return os_attr("path").attr(name); }
+py::object os_attr(const char* name) {
+  return globals.get("os").attr(name);
+}
+py::object path_fn(const char* name) {
+  return os_attr("path").attr(name);
+}
 
-py::object env_or(const char* name, py::object fallback) { return os_attr("environ").attr("get")(name, fallback); }
+py::object env_or(const char* name, py::object fallback) {
+  return os_attr("environ").attr("get")(name, fallback);
+}
 
 py::list windows_candidates() {
   py::object join = path_fn("join");
   py::object local_fallback = join(path_fn("expanduser")("~"), "AppData", "Local");
   py::list out;
-  for (py::object base : {env_or("ProgramFiles", py::str("C:\\\\Program Files")),
-                          env_or("ProgramFiles(x86)", py::str("C:\\\\Program Files (x86)")),
-                          env_or("LocalAppData", local_fallback)}) {
+  for (py::object base :
+       {env_or("ProgramFiles", py::str("C:\\\\Program Files")),
+        env_or("ProgramFiles(x86)", py::str("C:\\\\Program Files (x86)")), env_or("LocalAppData", local_fallback)}) {
     out.append(join(base, "Google", "Chrome", "Application", "chrome.exe"));
   }
   return out;
@@ -56,7 +62,9 @@ py::list macos_candidates() {
   return out;
 }
 
-bool exists(py::handle path) { return tw::truth(path) && tw::truth(path_fn("exists")(path)); }
+bool exists(py::handle path) {
+  return tw::truth(path) && tw::truth(path_fn("exists")(path));
+}
 
 py::object detect_chrome_path() {
   py::list candidates;
@@ -74,8 +82,8 @@ py::object detect_chrome_path() {
         py::object found = which(name);
         if (tw::truth(found)) return found;
       }
-      for (const char* path :
-           {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable", "/usr/bin/chromium", "/usr/bin/chromium-browser"})
+      for (const char* path : {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable", "/usr/bin/chromium",
+                               "/usr/bin/chromium-browser"})
         candidates.append(py::str(path));
       break;
     }
@@ -136,11 +144,11 @@ py::list browser_arguments(py::handle chrome_path, const py::int_& port, py::han
   add(py::reinterpret_borrow<py::object>(chrome_path));
   add(py::str("--remote-debugging-port=") + py::str(port));
   add(py::str("--user-data-dir=") + py::str(profile_dir));
-  for (const char* fixed : {"--disable-background-networking", "--disable-background-timer-throttling",
-                            "--disable-client-side-phishing-detection", "--disable-default-apps",
-                            "--disable-popup-blocking", "--no-first-run", "--no-default-browser-check",
-                            "--disable-sync", "--disable-extensions", "--disable-features=Translate,BackForwardCache",
-                            "--disable-component-update"})
+  for (const char* fixed :
+       {"--disable-background-networking", "--disable-background-timer-throttling",
+        "--disable-client-side-phishing-detection", "--disable-default-apps", "--disable-popup-blocking",
+        "--no-first-run", "--no-default-browser-check", "--disable-sync", "--disable-extensions",
+        "--disable-features=Translate,BackForwardCache", "--disable-component-update"})
     add(py::str(fixed));
   if (incognito) add(py::str("--incognito"));
   if (!headless) return args;
@@ -186,7 +194,8 @@ py::object start_chrome_cdp(py::object port_arg, py::object profile_arg, py::obj
 
 py::object headless_choice(bool headless, bool no_headless) {
   if (headless && no_headless) {
-    py::print("同时指定了 --headless 和 --no-headless，使用非头模式", py::arg("file") = globals.get("sys").attr("stderr"));
+    py::print("同时指定了 --headless 和 --no-headless，使用非头模式",
+              py::arg("file") = globals.get("sys").attr("stderr"));
     return py::bool_(false);
   }
   if (headless) return py::bool_(true);
@@ -200,7 +209,8 @@ void watch_startup(py::object process) {
   for (int slice = 0;; ++slice) {
     py::object code = process.attr("poll")();
     if (!code.is_none()) {
-      py::print(py::str("Chrome 进程已退出，退出码 ") + py::str(code), py::arg("file") = globals.get("sys").attr("stderr"));
+      py::print(py::str("Chrome 进程已退出，退出码 ") + py::str(code),
+                py::arg("file") = globals.get("sys").attr("stderr"));
       PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
       throw py::error_already_set();
     }
@@ -211,7 +221,8 @@ void watch_startup(py::object process) {
 
 void cli() {
   py::object argparse = py::module_::import("argparse");
-  py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Start Chrome with CDP remote debugging");
+  py::object parser =
+      argparse.attr("ArgumentParser")(py::arg("description") = "Start Chrome with CDP remote debugging");
   py::object add = parser.attr("add_argument");
   add("--port", py::arg("type") = py::module_::import("builtins").attr("int"), py::arg("default") = 9222,
       py::arg("help") = "Remote debugging port");
@@ -227,8 +238,8 @@ void cli() {
   py::object chrome_path = args.attr("chrome_path");
   if (!tw::truth(chrome_path)) chrome_path = py::none();
   py::object port = args.attr("port");
-  py::object process = globals.get("start_chrome_cdp")(port, args.attr("profile"), headless,
-                                                       args.attr("incognito"), chrome_path);
+  py::object process =
+      globals.get("start_chrome_cdp")(port, args.attr("profile"), headless, args.attr("incognito"), chrome_path);
   watch_startup(process);
 
   py::object out = globals.get("sys").attr("stdout");

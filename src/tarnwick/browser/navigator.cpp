@@ -15,7 +15,9 @@ constexpr const char* kClickPause = "new Promise(r=>setTimeout(r,300)).then(()=>
 // checks that the control is still there and stops after this many clicks at the latest.
 constexpr long long kUnlimitedClicks = 500;
 
-void init(py::object self, py::object browser) { self.attr("browser") = browser; }
+void init(py::object self, py::object browser) {
+  self.attr("browser") = browser;
+}
 
 bool click_next(py::object self, py::object selector, py::object wait) {
   tw::require_exact_text(selector, "selector");

@@ -12,16 +12,21 @@ constexpr int kDefaultTimeout = 300;
 // How much longer than the wait itself a worker thread is given before its caller stops waiting for it.
 constexpr int kWorkerGrace = 5;
 
-void log(const char* level, const std::string& text) { globals.get("logger").attr(level)(text); }
+void log(const char* level, const std::string& text) {
+  globals.get("logger").attr(level)(text);
+}
 
-py::object asyncio() { return globals.get("asyncio"); }
+py::object asyncio() {
+  return globals.get("asyncio");
+}
 
 // ---- LoginInteraction ----
 
 tw::Step wait_for_login_body(py::object self, long long timeout_sec) {
   const std::string seconds = std::to_string(timeout_sec);
-  log("info", "\n[LoginInteraction] 等待用户登录...\n请在打开的浏览器中完成登录，完成后返回此终端按 Enter 键确认。\n超时: " +
-                  seconds + " 秒\n");
+  log("info",
+      "\n[LoginInteraction] 等待用户登录...\n请在打开的浏览器中完成登录，完成后返回此终端按 Enter 键确认。\n超时: " +
+          seconds + " 秒\n");
   py::object loop = asyncio().attr("get_event_loop")();
   // The console read blocks, so it runs on an executor thread; a timeout leaves it pending there.
   py::object read_line = globals.get_or("input", py::module_::import("builtins").attr("input"));
@@ -61,10 +66,10 @@ py::object run_on_new_loop(py::object self, long long timeout) {
 // a loop of its own, and the caller waits for the worker a little longer than the wait itself.
 py::object wait_on_worker(py::object self, long long timeout) {
   py::list result_container;
-  py::cpp_function run_in_thread([self, timeout, result_container]() mutable {
-    result_container.append(run_on_new_loop(self, timeout));
-  });
-  py::object thread = globals.get("threading").attr("Thread")(py::arg("target") = run_in_thread, py::arg("daemon") = true);
+  py::cpp_function run_in_thread(
+      [self, timeout, result_container]() mutable { result_container.append(run_on_new_loop(self, timeout)); });
+  py::object thread =
+      globals.get("threading").attr("Thread")(py::arg("target") = run_in_thread, py::arg("daemon") = true);
   thread.attr("start")();
   thread.attr("join")(py::arg("timeout") = timeout + kWorkerGrace);
   if (py::len(result_container) > 0) return result_container[0];
@@ -96,7 +101,9 @@ py::str domain(py::object url) {
   return globals.get("SingleUserArchive").attr("domain_from_url")(url);
 }
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text_of(py::handle value) {
+  return py::str(value).cast<std::string>();
+}
 
 bool ensure_login(py::object self, py::object task, py::object archive, py::object login_timeout) {
   const long long timeout = tw::truncate_to_int(login_timeout, "login_timeout").cast<long long>();
@@ -120,8 +127,7 @@ bool ensure_login(py::object self, py::object task, py::object archive, py::obje
     if (!tw::try_ordinary(
             [&] {
               py::object key = self.attr("_domain")(url);
-              py::object captured =
-                  archive.attr("capture_from")(self.attr("browser"), key, py::arg("login_url") = url);
+              py::object captured = archive.attr("capture_from")(self.attr("browser"), key, py::arg("login_url") = url);
               // The archive reports its own failures; only a real capture is announced as one.
               if (tw::truth(captured))
                 log("info", "[AuthManager] 会话已捕获并写入档案: domain=" + text_of(key) +
@@ -150,12 +156,12 @@ PYBIND11_MODULE(authentication, m) {
                                "Waits for the person at the console to confirm a login with Enter.");
   interaction
       .attr("wait_for_login",
-            tw::coroutine_function(m, "wait_for_login", "LoginInteraction.wait_for_login",
-                                   py::cpp_function(&wait_for_login, py::arg("self"),
-                                                    py::arg("timeout_sec") = kDefaultTimeout),
-                                   {{"self", "timeout_sec"}, py::make_tuple(kDefaultTimeout)},
-                                   "Waits up to `timeout_sec` seconds for a line on the console; true when one\n"
-                                   "came, false after the timeout. A coroutine function."))
+            tw::coroutine_function(
+                m, "wait_for_login", "LoginInteraction.wait_for_login",
+                py::cpp_function(&wait_for_login, py::arg("self"), py::arg("timeout_sec") = kDefaultTimeout),
+                {{"self", "timeout_sec"}, py::make_tuple(kDefaultTimeout)},
+                "Waits up to `timeout_sec` seconds for a line on the console; true when one\n"
+                "came, false after the timeout. A coroutine function."))
       .def("wait_for_login_sync", &wait_for_login_sync, py::arg("timeout_sec") = kDefaultTimeout,
            "The same wait from ordinary code: on this thread's idle event loop, on a new loop when it has\n"
            "none, or on a daemon worker when this thread is already running its loop.")
@@ -166,7 +172,8 @@ PYBIND11_MODULE(authentication, m) {
       .def_init(&manager_init, py::arg("fetcher"))
       .def_static("_domain", &domain, py::arg("url"),
                   "The archive's domain key of a URL: host, lower-case, without user information or port.")
-      .def("ensure_login", &ensure_login, py::arg("task"), py::arg("archive"), py::arg("login_timeout") = kDefaultTimeout,
+      .def("ensure_login", &ensure_login, py::arg("task"), py::arg("archive"),
+           py::arg("login_timeout") = kDefaultTimeout,
            "Opens the task's page, waits for the console confirmation and captures the login state into\n"
            "`archive` (when given). True when the person confirmed; the browser stays open.")
       .finish();

@@ -11,9 +11,13 @@ tw::ModuleGlobals globals;
 constexpr const char* kDefaultPath = "./user_archive.json";
 const char* const kStorageKinds[] = {"localStorage", "sessionStorage"};
 
-void log(const char* level, const std::string& text) { globals.get("logger").attr(level)(text); }
+void log(const char* level, const std::string& text) {
+  globals.get("logger").attr(level)(text);
+}
 
-py::str now_text() { return globals.get("datetime").attr("datetime").attr("now")().attr("isoformat")(); }
+py::str now_text() {
+  return globals.get("datetime").attr("datetime").attr("now")().attr("isoformat")();
+}
 
 py::dict new_document() {
   py::dict doc;
@@ -23,7 +27,9 @@ py::dict new_document() {
   return doc;
 }
 
-py::object domains_of(py::object self) { return self.attr("data").attr("get")("domains", py::dict()); }
+py::object domains_of(py::object self) {
+  return self.attr("data").attr("get")("domains", py::dict());
+}
 
 // The domain's record (an empty map when it is missing).
 py::object record_of(py::object self, py::handle domain) {
@@ -39,7 +45,9 @@ py::object map_member(py::object self, py::object domain, const char* key) {
   return value;
 }
 
-std::string count(py::handle value) { return std::to_string(PyDict_Check(value.ptr()) ? py::len(value) : 0); }
+std::string count(py::handle value) {
+  return std::to_string(PyDict_Check(value.ptr()) ? py::len(value) : 0);
+}
 
 // A damaged archive stays on disk beside the new one rather than being overwritten by the next save.
 void set_damaged_file_aside(py::object self) {
@@ -47,7 +55,8 @@ void set_damaged_file_aside(py::object self) {
   py::object os = globals.get("os");
   py::object source = os.attr("fspath")(self.attr("path"));
   if (tw::truth(os.attr("path").attr("lexists")(source))) {
-    std::string stamp = globals.get("datetime").attr("datetime").attr("now")().attr("strftime")("%Y%m%dT%H%M%S").cast<std::string>();
+    std::string stamp =
+        globals.get("datetime").attr("datetime").attr("now")().attr("strftime")("%Y%m%dT%H%M%S").cast<std::string>();
     std::string base = py::str(source).cast<std::string>() + ".damaged-" + stamp;
     std::string target = base;
     for (int n = 1; tw::truth(os.attr("path").attr("lexists")(target)); ++n) target = base + "-" + std::to_string(n);
@@ -137,7 +146,8 @@ bool inject_into(py::object self, py::object browser, py::object domain) {
     if (!tw::try_ordinary(
             [&] {
               browser.attr("set_cookies")(cookies);
-              log("info", "[SingleUserArchive] 注入 cookies: domain=" + key + ", count=" + std::to_string(py::len(cookies)));
+              log("info",
+                  "[SingleUserArchive] 注入 cookies: domain=" + key + ", count=" + std::to_string(py::len(cookies)));
             },
             &error))
       log("warning", "[SingleUserArchive] 注入 cookies 失败: " + tw::error_text(error));
@@ -156,8 +166,8 @@ void inject_storage(py::object self, py::object browser, py::object storage) {
         for (int i = 0; i < 2; ++i) {
           py::object entries = storage.attr("get")(kStorageKinds[i], py::dict());
           if (!PyDict_Check(entries.ptr()))
-            tw::raise_from(PyExc_TypeError, std::string(kStorageKinds[i]) + " is not a map but " + tw::type_name(entries),
-                           py::none());
+            tw::raise_from(PyExc_TypeError,
+                           std::string(kStorageKinds[i]) + " is not a map but " + tw::type_name(entries), py::none());
           maps[i] = py::reinterpret_borrow<py::dict>(entries);
         }
         for (int i = 0; i < 2; ++i) {
@@ -183,7 +193,8 @@ bool cookie_reaches(py::handle record, const std::string& key) {
   if (!d.empty() && d[0] == '.') d.erase(0, 1);
   const std::string k = py::str(py::str(key).attr("lower")()).cast<std::string>();
   if (k == d) return true;
-  return k.size() > d.size() + 1 && k.compare(k.size() - d.size(), d.size(), d) == 0 && k[k.size() - d.size() - 1] == '.';
+  return k.size() > d.size() + 1 && k.compare(k.size() - d.size(), d.size(), d) == 0 &&
+         k[k.size() - d.size() - 1] == '.';
 }
 
 bool capture_from(py::object self, py::object browser, py::object domain, py::object login_url) {
@@ -194,7 +205,8 @@ bool capture_from(py::object self, py::object browser, py::object domain, py::ob
   const bool ok = tw::try_ordinary(
       [&] {
         py::object listed = browser.attr("get_cookies_sync")();
-        py::list cookies_list = PyList_Check(listed.ptr()) ? py::reinterpret_borrow<py::list>(listed) : py::list(listed);
+        py::list cookies_list =
+            PyList_Check(listed.ptr()) ? py::reinterpret_borrow<py::list>(listed) : py::list(listed);
         py::dict cookies;
         for (auto record : cookies_list) {
           py::object name = record.attr("get")("name");

@@ -13,7 +13,9 @@ tw::ModuleGlobals globals;
 
 constexpr double kDefaultHumanWaitMs = 3000;
 
-void log(const char* level, const std::string& text) { globals.get("logger").attr(level)(text); }
+void log(const char* level, const std::string& text) {
+  globals.get("logger").attr(level)(text);
+}
 
 py::object attr_or(py::handle obj, const char* name, py::object fallback) {
   return py::getattr(obj, name, std::move(fallback));
@@ -191,7 +193,9 @@ py::object open_page(py::object self, py::object url, py::object options) {
   return snapshot_of(browser, options);
 }
 
-py::object snapshot(py::object self, py::object options) { return snapshot_of(self.attr("browser"), options); }
+py::object snapshot(py::object self, py::object options) {
+  return snapshot_of(self.attr("browser"), options);
+}
 
 void close_fetcher(py::object self) {
   if (!tw::truth(self.attr("_opened"))) return;

@@ -143,8 +143,10 @@ inline void note_mark(const C* s, std::size_t n, std::size_t i, MarkIndex& idx) 
     for (int k = kScript; k < kComment; ++k)
       if (matches_at(s, n, i, kMarks[k].close, kMarks[k].close_len)) idx.closes[k].push_back(i);
   } else if (same_letter(next, 's')) {
-    if (matches_at(s, n, i, "<script", 7)) idx.opens[kScript].push_back(i);
-    else if (matches_at(s, n, i, "<style", 6)) idx.opens[kStyle].push_back(i);
+    if (matches_at(s, n, i, "<script", 7))
+      idx.opens[kScript].push_back(i);
+    else if (matches_at(s, n, i, "<style", 6))
+      idx.opens[kStyle].push_back(i);
   } else if (same_letter(next, 'n')) {
     if (matches_at(s, n, i, "<noscript", 9)) idx.opens[kNoscript].push_back(i);
   }
@@ -357,7 +359,8 @@ struct CollapsingWriter {
       for (unsigned keep = ~drop & all; keep;) {
         const unsigned at = static_cast<unsigned>(__builtin_ctz(keep));
         const unsigned len = static_cast<unsigned>(__builtin_ctz(~(keep >> at)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at)));
         out += len;
         keep &= ~(((1u << len) - 1) << at);
       }

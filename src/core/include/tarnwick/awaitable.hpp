@@ -85,7 +85,7 @@ struct CoroutineSignature {
 // (__code__ flagged as a coroutine's, __name__, __qualname__, __defaults__, __doc__) and binds as a
 // method when stored on a class, so inspect.iscoroutinefunction and asyncio.iscoroutinefunction are true
 // for it and for its bound methods.
-py::object coroutine_function(py::module_ module, const std::string& name, const std::string& qualname,
-                              py::object call, const CoroutineSignature& signature, const char* doc = nullptr);
+py::object coroutine_function(py::module_ module, const std::string& name, const std::string& qualname, py::object call,
+                              const CoroutineSignature& signature, const char* doc = nullptr);
 
 }  // namespace tarnwick

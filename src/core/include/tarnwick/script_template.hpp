@@ -12,8 +12,9 @@ struct ScriptSlot {
   std::string text;   // what replaces every occurrence of it
 };
 
-// The template with every slot filled, in one pass (text filled in is not searched for tokens again). A token missing from the template is a programming error and
-// raises RuntimeError, so a template and its caller cannot drift apart silently.
+// The template with every slot filled, in one pass (text filled in is not searched for tokens again). A token missing
+// from the template is a programming error and raises RuntimeError, so a template and its caller cannot drift apart
+// silently.
 std::string fill_script(const char* script_template, std::initializer_list<ScriptSlot> slots);
 
 }  // namespace tarnwick
