@@ -93,7 +93,7 @@ Sent send_into(const py::object& iterator, const py::object& value) {
 
 Sent throw_into(const py::object& iterator, const py::object& exception) {
   // An iterator without throw() (a plain iterator) cannot take the exception; it surfaces here instead.
-  if (!py::hasattr(iterator, "throw")) return {Sent::Flow::raised, exception};
+  if (!has_attr(iterator, "throw")) return {Sent::Flow::raised, exception};
   try {
     return {Sent::Flow::yielded, iterator.attr("throw")(exception)};
   } catch (py::error_already_set& error) {
@@ -225,7 +225,7 @@ class NativeCoroutine {
   py::object exit_at_await(const py::object& exception) {
     return guarded([&] {
       Sent exited{Sent::Flow::raised, exception};
-      if (py::hasattr(inner_, "close")) {
+      if (has_attr(inner_, "close")) {
         try {
           inner_.attr("close")();
         } catch (py::error_already_set& error) {
@@ -403,7 +403,7 @@ py::object coroutine_function(py::module_ module, const std::string& name, const
   // asyncio's own marker, and the interpreter's where it has one.
   attrs["_is_coroutine"] = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
   py::object inspect = py::module_::import("inspect");
-  if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(function);
+  if (has_attr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(function);
   return function;
 }
 

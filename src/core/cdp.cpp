@@ -3,8 +3,8 @@
 namespace tarnwick {
 
 void quiet_tab_close(py::handle tab) {
-  py::object ws = py::getattr(tab, "_ws", py::none());
-  if (ws.is_none() || !py::hasattr(ws, "recv")) return;
+  py::object ws = getattr_or(tab, "_ws", py::none());
+  if (ws.is_none() || !has_attr(ws, "recv")) return;
   // The class's own recv and a weak reference: the wrapper lives on the websocket, so holding the
   // websocket itself (or its bound method) would make a cycle the collector cannot see through.
   py::object recv = py::type::of(ws).attr("recv");

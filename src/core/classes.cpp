@@ -42,7 +42,7 @@ py::object ClassBuilder::make_property(py::object fget, py::object fset, const c
 
 py::object ClassBuilder::finish() {
   // ABCs compute their abstract set at creation; methods attached later must be accounted for.
-  if (py::hasattr(cls_, "__abstractmethods__")) py::module_::import("abc").attr("update_abstractmethods")(cls_);
+  if (has_attr(cls_, "__abstractmethods__")) py::module_::import("abc").attr("update_abstractmethods")(cls_);
   module_.attr(name_.c_str()) = cls_;
   return cls_;
 }

@@ -13,7 +13,7 @@ py::object create_sibling(const py::module_& os, py::handle path, const ReplaceO
   py::object tmp =
       os_path.attr("join")(folder, py::str(std::string(base) + "." + std::string(random) + options.suffix));
   int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
-  if (py::hasattr(os, "O_CLOEXEC")) flags |= os.attr("O_CLOEXEC").cast<int>();
+  if (has_attr(os, "O_CLOEXEC")) flags |= os.attr("O_CLOEXEC").cast<int>();
   *fd = os.attr("open")(tmp, flags, options.secret ? 0600 : 0666);
   return tmp;
 }

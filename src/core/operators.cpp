@@ -9,8 +9,7 @@ void import_operator_host(py::module_& m) {
   m.attr("ActionSpec") = base.attr("ActionSpec");
   m.attr("ExecContext") = base.attr("ExecContext");
   m.attr("log_operator_start") = py::module_::import("tarnwick.actions.operators.utils").attr("log_operator_start");
-  m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
-  m.attr("logger") = m.attr("get_logger")();
+  bind_module_logger(m);
 }
 
 py::object action_spec(const py::module_& m, const char* name, const char* description,

@@ -16,7 +16,7 @@ py::object finish_runtime_protocol(ClassBuilder& builder) {
   py::object cls = builder.cls();
   // Interpreters that record the member set when the class is created (3.12 on) would miss the
   // methods attached afterwards.
-  if (py::hasattr(cls, "__protocol_attrs__")) cls.attr("__protocol_attrs__") = typing.attr("_get_protocol_attrs")(cls);
+  if (has_attr(cls, "__protocol_attrs__")) cls.attr("__protocol_attrs__") = typing.attr("_get_protocol_attrs")(cls);
   typing.attr("runtime_checkable")(cls);
   return builder.finish();
 }

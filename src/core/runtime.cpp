@@ -9,9 +9,34 @@ py::object ModuleGlobals::get(const char* name) const {
 }
 
 py::object ModuleGlobals::get_or(const char* name, py::object fallback) const {
-  py::handle m(module_);
-  if (!PyObject_HasAttrString(m.ptr(), name)) return fallback;
-  return m.attr(name);
+  return getattr_or(module_, name, fallback);
+}
+
+bool lookup_attr(py::handle obj, py::handle name, py::object* out) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (value) {
+    *out = py::reinterpret_steal<py::object>(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+  py::object value;
+  if (lookup_attr(obj, py::str(name), &value)) return value;
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+bool has_attr(py::handle obj, const char* name) {
+  py::object value;
+  return lookup_attr(obj, py::str(name), &value);
+}
+
+void bind_module_logger(py::module_& m) {
+  m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
+  m.attr("logger") = m.attr("get_logger")();
 }
 
 bool is_ordinary(const py::error_already_set& error) {

@@ -161,6 +161,19 @@ def test_task_without_options_allows_the_planner():
     assert len(planner.calls) == 1
 
 
+def test_task_options_that_fail_to_read_propagate():
+    # Only a missing attribute falls back to the default, as getattr(task, "options", None) does.
+    class BrokenOptions(BareTask):
+        @property
+        def options(self):
+            raise RuntimeError("options unavailable")
+
+    planner = Planner()
+    with pytest.raises(RuntimeError, match="options unavailable"):
+        plan_from_html(context(orchestrator=planner), task=BrokenOptions())
+    assert planner.calls == []
+
+
 @pytest.mark.parametrize(
     ("plan", "schema"),
     [

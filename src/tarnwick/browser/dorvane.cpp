@@ -71,7 +71,7 @@ void warn(const std::string& message) {
 
 // The folder `js_scripts` beside this module's file.
 py::object js_dir(py::module_ m) {
-  py::object file = py::getattr(m, "__file__", py::none());
+  py::object file = tw::getattr_or(m, "__file__", py::none());
   if (file.is_none()) file = py::module_::import("importlib.util").attr("find_spec")(m.attr("__name__")).attr("origin");
   return py::module_::import("pathlib").attr("Path")(file).attr("parent").attr("joinpath")("js_scripts");
 }

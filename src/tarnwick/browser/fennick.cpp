@@ -201,14 +201,14 @@ py::dict get_saffrel(py::object self, py::object html, py::object dom, py::objec
   tw::truth(dom);  // always None here; the flag is still read as a truth value
   bool want_screenshot = tw::truth(screenshot);
   py::object page = ensure(self);
-  py::str title = py::hasattr(page, "title") ? text_or_empty(page.attr("title")()) : py::str("");
+  py::str title = tw::has_attr(page, "title") ? text_or_empty(page.attr("title")()) : py::str("");
   py::object content = want_html ? page.attr("content")() : py::none();
   py::dict record;
   record["html"] = content;
   record["dom_serialized"] = py::none();
   record["url"] = text_or_empty(page.attr("url"));
   record["title"] = title;
-  if (want_screenshot && py::hasattr(page, "screenshot")) {
+  if (want_screenshot && tw::has_attr(page, "screenshot")) {
     py::object png;
     try {
       png = page.attr("screenshot")(py::arg("full_page") = true);
@@ -239,7 +239,7 @@ void input(py::object self, py::object selector, py::object text, py::object cle
   tw::require_exact_text(text, "text");
   bool replace = tw::truth(clear);
   py::object on = running_target(self);
-  if (replace && py::hasattr(on, "fill")) {
+  if (replace && tw::has_attr(on, "fill")) {
     on.attr("fill")(selector, text);
   } else {
     on.attr("click")(selector);

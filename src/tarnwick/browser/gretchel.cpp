@@ -133,7 +133,7 @@ void make_private_dirs(py::object path) {
 }
 
 bool running_as_root() {
-  py::object geteuid = py::getattr(globals.get("os"), "geteuid", py::none());
+  py::object geteuid = tw::getattr_or(globals.get("os"), "geteuid", py::none());
   return !geteuid.is_none() && geteuid().equal(py::int_(0));
 }
 
@@ -188,7 +188,7 @@ py::object start_chrome_cdp(py::object port_arg, py::object profile_arg, py::obj
   py::object subprocess = globals.get("subprocess");
   if (!windows) return subprocess.attr("Popen")(args);
   // Its own process group: a Ctrl+C aimed at the launcher's console leaves the browser running.
-  py::object flags = py::getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", py::int_(kCreateNewProcessGroup));
+  py::object flags = tw::getattr_or(subprocess, "CREATE_NEW_PROCESS_GROUP", py::int_(kCreateNewProcessGroup));
   return subprocess.attr("Popen")(args, py::arg("creationflags") = flags);
 }
 

@@ -147,8 +147,7 @@ PYBIND11_MODULE(authentication, m) {
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("threading") = py::module_::import("threading");
   m.attr("CrawlTask") = py::module_::import("tarnwick.types").attr("CrawlTask");
-  m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
-  m.attr("logger") = m.attr("get_logger")();
+  tw::bind_module_logger(m);
   m.attr("Wendle") = py::module_::import("tarnwick.crawler.wendle").attr("Wendle");
   m.attr("SingleUserArchive") = py::module_::import("tarnwick.crawler.tobrel").attr("SingleUserArchive");
 

@@ -296,8 +296,7 @@ PYBIND11_MODULE(tobrel, m) {
   m.attr("pathlib") = py::module_::import("pathlib");
   m.attr("datetime") = py::module_::import("datetime");
   m.attr("urlsplit") = py::module_::import("urllib.parse").attr("urlsplit");
-  m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
-  m.attr("logger") = m.attr("get_logger")();
+  tw::bind_module_logger(m);
 
   tw::ClassBuilder(m, "SingleUserArchive", py::tuple(),
                    "The one user's login state for every site, per domain, in one JSON file.\n\n"

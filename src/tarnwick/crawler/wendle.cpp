@@ -17,10 +17,6 @@ void log(const char* level, const std::string& text) {
   globals.get("logger").attr(level)(text);
 }
 
-py::object attr_or(py::handle obj, const char* name, py::object fallback) {
-  return py::getattr(obj, name, std::move(fallback));
-}
-
 bool is_cookie_jar(py::handle profile) {
   return tw::truth(profile) && py::object(profile.attr("kind")).equal(py::str("cookie_jar"));
 }
@@ -49,11 +45,13 @@ void pause_ms(py::handle value) {
 }
 
 void wait_after_open(py::handle options) {
-  if (attr_or(options, "pause_after_open_ms", py::int_(0)) > py::int_(0)) pause_ms(options.attr("pause_after_open_ms"));
-  py::object human = attr_or(options, "human_verification_wait_ms", py::int_(0));
+  if (tw::getattr_or(options, "pause_after_open_ms", py::int_(0)) > py::int_(0))
+    pause_ms(options.attr("pause_after_open_ms"));
+  py::object human = tw::getattr_or(options, "human_verification_wait_ms", py::int_(0));
   if (!tw::truth(human))
-    human = tw::truth(attr_or(options, "wait_human_verification", py::bool_(false))) ? py::float_(kDefaultHumanWaitMs)
-                                                                                     : py::object(py::int_(0));
+    human = tw::truth(tw::getattr_or(options, "wait_human_verification", py::bool_(false)))
+                ? py::float_(kDefaultHumanWaitMs)
+                : py::object(py::int_(0));
   if (tw::truth(human) && human > py::int_(0)) pause_ms(human);
 }
 
@@ -82,7 +80,7 @@ py::list bound_to_page(py::handle cookies, const std::string& url) {
 // Writes the profile's local and session storage into the current page, one script per entry; an entry
 // whose script fails is skipped. True when there was storage to write.
 bool write_storage(py::handle browser, py::handle profile) {
-  py::object storage = attr_or(profile, "storage", py::none());
+  py::object storage = tw::getattr_or(profile, "storage", py::none());
   if (!tw::truth(storage)) storage = py::dict();
   const char* kinds[] = {"localStorage", "sessionStorage"};
   py::object maps[2];
@@ -120,7 +118,7 @@ py::object is_browser_started(py::object self) {
   py::object result;
   if (!tw::try_ordinary([&] {
         py::object browser = self.attr("browser");
-        result = py::hasattr(browser, "is_running") ? browser.attr("is_running")() : self.attr("_opened");
+        result = tw::has_attr(browser, "is_running") ? browser.attr("is_running")() : self.attr("_opened");
       }))
     return py::bool_(false);
   return result;
@@ -134,7 +132,7 @@ void ensure_browser_started(py::object self) {
   log("info", "[Wendle] 浏览器未启动，正在启动...");
   try {
     py::object browser = self.attr("browser");
-    if (py::hasattr(browser, "start")) browser.attr("start")(py::arg("profile") = py::none());
+    if (tw::has_attr(browser, "start")) browser.attr("start")(py::arg("profile") = py::none());
     browser.attr("goto")("about:blank", py::arg("wait") = "load");
     self.attr("_opened") = true;
     log("info", "[Wendle] 浏览器启动成功。");
@@ -217,8 +215,7 @@ PYBIND11_MODULE(wendle, m) {
   m.attr("Saffrel") = types.attr("Saffrel");
   m.attr("CrawlOptions") = types.attr("CrawlOptions");
   m.attr("BrowserAdapter") = py::module_::import("tarnwick.browser.base").attr("BrowserAdapter");
-  m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
-  m.attr("logger") = m.attr("get_logger")();
+  tw::bind_module_logger(m);
   m.attr("time") = py::module_::import("time");
   // Without the CDP adapter every adapter is treated as a non-CDP one.
   m.attr("Dorvane") = py::none();

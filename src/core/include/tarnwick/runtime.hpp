@@ -25,6 +25,16 @@ class ModuleGlobals {
   PyObject* module_ = nullptr;  // borrowed: a module lives until interpreter shutdown
 };
 
+// Attribute reads as Python's getattr(obj, name, default) and hasattr(obj, name) have them: only an
+// AttributeError counts as "missing"; any other error raised while reading (a failing property, an
+// interrupt) propagates. (pybind11's getattr-with-default and hasattr swallow every error.)
+bool lookup_attr(py::handle obj, py::handle name, py::object* out);
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+bool has_attr(py::handle obj, const char* name);
+
+// Binds the module's `get_logger` (the host factory) and its `logger`, made once at load time.
+void bind_module_logger(py::module_& m);
+
 // True when the pending error belongs to the Exception family ("an ordinary error"); KeyboardInterrupt,
 // SystemExit and GeneratorExit are not, and must always propagate.
 bool is_ordinary(const py::error_already_set& error);

@@ -79,7 +79,7 @@ py::dict op_visit_each(py::object ctx, py::object params) {
   const bool need_dom = tw::truth(tw::param_or(p, "need_dom", py::bool_(false)));
 
   py::list targets = visit_targets(ctx, source_key, limit);
-  py::object fetcher = py::getattr(ctx, "fetcher", py::none());
+  py::object fetcher = tw::getattr_or(ctx, "fetcher", py::none());
   py::list snaps;
   for (py::handle entry : targets) {
     py::object address = entry_address(entry);

@@ -56,12 +56,12 @@ py::object minimal_fallback_plan(const py::int_& item_limit) {
 }
 
 py::tuple with_schemas(const py::object& plan) {
-  py::object list = py::getattr(plan, "list", py::none());
+  py::object list = tw::getattr_or(plan, "list", py::none());
   py::object selector = py::str("a");
   py::object fields = py::list();
   if (tw::truth(list)) {
-    selector = py::getattr(list, "item_selector", py::str("a"));
-    fields = py::getattr(list, "fields", py::list());
+    selector = tw::getattr_or(list, "item_selector", py::str("a"));
+    fields = tw::getattr_or(list, "fields", py::list());
   }
   py::dict list_schema = record({{"item_selector", selector}, {"fields", tw::truth(fields) ? fields : py::list()}});
   return py::make_tuple(plan, list_schema, record({{"fields", py::dict()}}));
@@ -75,11 +75,11 @@ py::tuple plan_from_html(py::object self, py::object html, py::object task, py::
   if (!planning_state.is_none() && !PyDict_Check(planning_state.ptr()))
     throw py::type_error("planning_state must be a dict or None, not " + tw::type_name(planning_state));
 
-  py::object cache = py::getattr(ctx, "kestrum", py::none());
-  const bool force_refresh = tw::truth(py::getattr(ctx, "force_plan_refresh", py::bool_(false)));
-  const bool context_allows = tw::truth(py::getattr(ctx, "use_llm_planner", py::bool_(true)));
-  py::object options = py::getattr(task, "options", py::none());
-  const bool task_allows = tw::truth(py::getattr(options, "use_llm_planner", py::bool_(true)));
+  py::object cache = tw::getattr_or(ctx, "kestrum", py::none());
+  const bool force_refresh = tw::truth(tw::getattr_or(ctx, "force_plan_refresh", py::bool_(false)));
+  const bool context_allows = tw::truth(tw::getattr_or(ctx, "use_llm_planner", py::bool_(true)));
+  py::object options = tw::getattr_or(task, "options", py::none());
+  const bool task_allows = tw::truth(tw::getattr_or(options, "use_llm_planner", py::bool_(true)));
   const bool enabled = context_allows && task_allows;
   py::object context_orchestrator = ctx.attr("orchestrator");
   py::object orchestrator = enabled ? context_orchestrator : py::none();
@@ -127,7 +127,7 @@ py::tuple plan_from_html(py::object self, py::object html, py::object task, py::
 // --- the run ---------------------------------------------------------------------------------------
 
 py::dict scratch_keys(const py::object& plan) {
-  py::object keys = py::getattr(plan, "scratch_keys", py::none());
+  py::object keys = tw::getattr_or(plan, "scratch_keys", py::none());
   return PyDict_Check(keys.ptr()) ? py::reinterpret_borrow<py::dict>(keys) : py::dict();
 }
 

@@ -26,19 +26,6 @@ inline std::string field_text(const py::object& record, const char* key) {
   return text_of(record.attr("get")(key, ""));
 }
 
-// getattr(obj, name, default) as Python has it: only a missing attribute leaves `*out` unchanged (and
-// answers false); any other error raised while reading it propagates.
-inline bool lookup_attr(py::handle obj, py::handle name, py::object* out) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (value) {
-    *out = py::reinterpret_steal<py::object>(value);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return false;
-}
-
 void register_service(py::module_& m);
 void register_cod_detail(py::module_& m);
 void register_rounds(py::module_& m);

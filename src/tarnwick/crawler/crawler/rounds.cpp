@@ -49,7 +49,7 @@ py::object dedupe_items(py::object items, py::object key_fields) {
 // --- pagination parameters -------------------------------------------------------------------------
 
 py::object section_attr(const py::object& section, const char* name) {
-  return py::getattr(section, name, py::none());
+  return tw::getattr_or(section, name, py::none());
 }
 
 void fill_gap(py::dict& params, const char* key, const py::object& value) {
@@ -57,7 +57,7 @@ void fill_gap(py::dict& params, const char* key, const py::object& value) {
 }
 
 py::object build_paginate_step_params(py::object plan_config) {
-  py::object section = py::getattr(plan_config, "pagination", py::none());
+  py::object section = tw::getattr_or(plan_config, "pagination", py::none());
   if (!tw::truth(section)) return py::none();
   py::object mode = section_attr(section, "mode");
   if (!tw::truth(mode)) mode = section_attr(section, "strategy");
@@ -150,7 +150,7 @@ struct Rounds {
   bool grown_out(std::size_t count) const { return target_items > 0 && static_cast<long long>(count) >= target_items; }
 
   py::object pagination() const {
-    py::object section = py::getattr(plan, "pagination", py::none());
+    py::object section = tw::getattr_or(plan, "pagination", py::none());
     return tw::truth(section) && tw::truth(section.attr("enabled")) ? section : py::object(py::none());
   }
 
@@ -195,7 +195,7 @@ py::list execute_list_only(py::object self, py::object plan_config, py::object p
       log("info", "[Crawler] Pagination disabled, stopping (list_only)");
       break;
     }
-    py::object name = py::getattr(section, "operator", py::none());
+    py::object name = tw::getattr_or(section, "operator", py::none());
     r.run_step(tw::truth(name) ? name : py::str("op_paginate"), globals.get("_build_paginate_step_params")(r.plan));
     ++r.page_count;
   }
@@ -222,7 +222,7 @@ py::list execute_list_detail(py::object self, py::object plan_config, py::object
   py::object detail = r.plan.attr("detail");
   py::object from_key = detail.attr("from_key");
   py::dict keys;
-  py::object plan_keys = py::getattr(r.plan, "scratch_keys", py::none());
+  py::object plan_keys = tw::getattr_or(r.plan, "scratch_keys", py::none());
   if (PyDict_Check(plan_keys.ptr())) keys = py::reinterpret_borrow<py::dict>(plan_keys);
   py::dict params;
   params["from"] = tw::truth(from_key) ? from_key : r.list_key;

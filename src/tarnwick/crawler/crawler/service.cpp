@@ -42,10 +42,10 @@ void service_init(py::object self, py::object ctx, py::object strategy_registry)
 // One entry of the strategies package's __all__; errors are the caller's to report.
 void register_entry(const py::object& registry, const py::module_& package, py::handle entry) {
   py::object strategy_class;
-  if (!lookup_attr(package, entry, &strategy_class)) return;
+  if (!tw::lookup_attr(package, entry, &strategy_class)) return;
   py::object instance = strategy_class();
   py::object name = py::none();
-  lookup_attr(instance, py::str("name"), &name);
+  tw::lookup_attr(instance, py::str("name"), &name);
   if (!tw::truth(name)) return;
   if (is_registered(registry, name)) {
     log("info", "[CrawlerService] Strategy already registered: " + text_of(name));
@@ -67,7 +67,7 @@ void register_business_strategies(py::object self) {
   }
   py::object registry = self.attr("registry");
   py::object names = py::list();
-  lookup_attr(package, py::str("__all__"), &names);
+  tw::lookup_attr(package, py::str("__all__"), &names);
   for (py::handle entry : names) {
     py::object error;
     if (!tw::try_ordinary([&] { register_entry(registry, package, entry); }, &error))

@@ -35,7 +35,7 @@ py::dict get_snapshot(py::object ctx) {
   py::object raw = py::dict();
   tw::try_ordinary([&] {
     py::object record = ctx.attr("browser").attr("get_saffrel")(py::arg("html") = false, py::arg("dom") = false);
-    if (tw::truth(record) && py::hasattr(record, "get")) raw = record;
+    if (tw::truth(record) && tw::has_attr(record, "get")) raw = record;
   });
   py::dict summary;
   summary["raw"] = raw;

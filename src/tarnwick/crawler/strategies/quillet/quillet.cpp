@@ -10,7 +10,6 @@ PYBIND11_MODULE(quillet, m) {
   m.doc() = "Site list strategies and the page helpers they share.";
   quillet::globals.bind(m);
   m.attr("time") = py::module_::import("time");
-  m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
-  m.attr("logger") = m.attr("get_logger")();
+  tarnwick::bind_module_logger(m);
   quillet::register_open_wait(m);
 }
