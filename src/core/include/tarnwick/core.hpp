@@ -15,6 +15,7 @@ namespace py = pybind11;
 #include "tarnwick/args.hpp"
 #include "tarnwick/awaitable.hpp"
 #include "tarnwick/cdp.hpp"
+#include "tarnwick/chat.hpp"
 #include "tarnwick/classes.hpp"
 #include "tarnwick/cleanup.hpp"
 #include "tarnwick/files.hpp"

@@ -1,0 +1,26 @@
+from collections.abc import Iterable
+from typing import Any
+
+from tarnwick.llm.base import LLMConfig as LLMConfig
+from tarnwick.llm.base import build_backend as build_backend
+from tarnwick.parser.base import Page as Page
+from tarnwick.parser.base import ParseOptions as ParseOptions
+from tarnwick.parser.base import Parser as Parser
+from tarnwick.parser.schema import Schema as Schema
+
+logger: Any
+
+def get_logger(name: str | None = None) -> Any: ...
+
+class StructuredDataParser(Parser):
+    options: ParseOptions
+    def __init__(self, options: ParseOptions | None = None) -> None: ...
+    def parse(
+        self, pages: Iterable[Page], what: str | None = None, schema: Schema | None = None, **kwargs: Any
+    ) -> list[dict[str, Any]]: ...
+    def _needs_field_adaptation(self, pages: list[Page]) -> bool: ...
+    def _collect_all_fields(self, pages: list[Page]) -> set[str]: ...
+    def _filter_fields_by_llm(self, pages: list[Page], all_fields: set[str], what: str) -> list[str]: ...
+    def _deduplicate(self, items: list[dict[str, Any]], dedupe_key: str) -> list[dict[str, Any]]: ...
+    @staticmethod
+    def is_structured_data(pages: list[Page]) -> bool: ...

@@ -1,0 +1,16 @@
+from typing import Any, ClassVar
+
+logger: Any
+
+def get_logger(name: str | None = None) -> Any: ...
+
+class ListFieldAdapter:
+    FIELD_MAPPING: ClassVar[dict[str, str]]
+    @classmethod
+    def adapt(cls, items: list[dict[str, Any]]) -> list[dict[str, Any]]: ...
+    @classmethod
+    def _is_css_selector(cls, s: str) -> bool: ...
+    @classmethod
+    def _map_css_to_standard(cls, selector: str) -> str | None: ...
+    @classmethod
+    def _fuzzy_match(cls, field_name: str) -> str | None: ...
