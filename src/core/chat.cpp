@@ -35,8 +35,7 @@ py::object chat_with_settings(py::handle backend, py::handle cfg, py::handle mes
 
 py::object chat_reply_text(py::handle response) {
   py::object text;
-  if (try_ordinary([&] { text = response.attr("choices")[py::int_(0)].attr("message").attr("content"); }))
-    return text;
+  if (try_ordinary([&] { text = response.attr("choices")[py::int_(0)].attr("message").attr("content"); })) return text;
   return py::str(response);
 }
 
@@ -103,8 +102,8 @@ py::object dedupe_key(py::handle value) {
   if (!PyList_Check(value.ptr()) && !PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   // A private tag keeps the JSON text of a container apart from an equal plain text value.
   static py::handle tag = py::object(py::module_::import("builtins").attr("object")()).release();
-  py::str text = py::module_::import("json").attr("dumps")(value, py::arg("ensure_ascii") = false,
-                                                            py::arg("sort_keys") = true);
+  py::str text =
+      py::module_::import("json").attr("dumps")(value, py::arg("ensure_ascii") = false, py::arg("sort_keys") = true);
   return py::make_tuple(tag, text);
 }
 

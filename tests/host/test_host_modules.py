@@ -14,6 +14,8 @@ HOST_MODULES = [
     "tarnwick.actions.executor",
     "tarnwick.actions.operators.utils",
     "tarnwick.llm.orchestrator",
+    "tarnwick.parser.base",
+    "tarnwick.parser.schema",
 ]
 
 

@@ -6,7 +6,13 @@ import pytest
 
 from support.chat import ChatServer
 
-_ENV = ("TARNWICK_LLM_MODEL", "TARNWICK_LLM_API_KEY", "TARNWICK_LLM_BASE_URL", "OPENAI_API_KEY", "OPENAI_BASE_URL")
+_ENV = (
+    "TARNWICK_LLM_MODEL",
+    "TARNWICK_LLM_API_KEY",
+    "TARNWICK_LLM_BASE_URL",
+    "OPENAI_API_KEY",
+    "OPENAI_BASE_URL",
+)
 
 
 @pytest.fixture
@@ -29,4 +35,6 @@ def no_model(monkeypatch: pytest.MonkeyPatch) -> None:
 
 def sampling(body: dict) -> tuple:
     """The five sampling settings of a recorded request body."""
-    return tuple(body.get(k) for k in ("temperature", "max_tokens", "top_p", "presence_penalty", "frequency_penalty"))
+    return tuple(
+        body.get(k) for k in ("temperature", "max_tokens", "top_p", "presence_penalty", "frequency_penalty")
+    )

@@ -29,7 +29,15 @@ TAIL = (
 
 def expected_prompt(what: str, candidates: list[str], samples: list[dict]) -> str:
     dump = lambda v: json.dumps(v, indent=2, ensure_ascii=False)  # noqa: E731
-    return HEAD + what + "\n\n**可用字段列表**：\n" + dump(candidates) + "\n\n**数据样本**（前3条）：\n" + dump(samples) + TAIL
+    return (
+        HEAD
+        + what
+        + "\n\n**可用字段列表**：\n"
+        + dump(candidates)
+        + "\n\n**数据样本**（前3条）：\n"
+        + dump(samples)
+        + TAIL
+    )
 
 
 RECORDS = [
@@ -65,12 +73,15 @@ def test_prompt_settings_and_selection(chat, log_records):
         {"price": "89", "title": "Floor lamp"},
         {"rating": 4, "shop": "Nordhus", "title": "Sconce"},
     ]
-    assert request.messages == [{"role": "user", "content": expected_prompt("商品名称和价格", CANDIDATES, samples)}]
+    assert request.messages == [
+        {"role": "user", "content": expected_prompt("商品名称和价格", CANDIDATES, samples)}
+    ]
     assert request.model == "parser-model"
     assert sampling(request.body) == (0.0, 3000, 1.0, 0.0, 0.0)
     assert messages(log_records) == [
         "[StructuredDataParser] 开始解析结构化数据...",
-        "[StructuredDataParser] 数据包含字段：['index', 'platform', 'price', 'rating', 'shop', 'title', 'url']",
+        "[StructuredDataParser] 数据包含字段："
+        "['index', 'platform', 'price', 'rating', 'shop', 'title', 'url']",
         "[StructuredDataParser] 调用 LLM 筛选字段...",
         '[StructuredDataParser] LLM 原始响应: ["title", "price", "title"]',
         "[StructuredDataParser] LLM 筛选结果：['title', 'price', 'title']",
@@ -118,11 +129,21 @@ KEEP = "，保留所有候选字段"
             "[StructuredDataParser] LLM 返回格式错误，使用所有候选字段。返回值：{'fields': ['shop']}",
             id="object",
         ),
-        pytest.param('"shop"', None, "[StructuredDataParser] LLM 返回格式错误，使用所有候选字段。返回值：shop", id="scalar"),
         pytest.param(
-            '["nope", "URL", 3]', None, "[StructuredDataParser] LLM 未返回有效字段，使用所有候选字段", id="no-valid-name"
+            '"shop"',
+            None,
+            "[StructuredDataParser] LLM 返回格式错误，使用所有候选字段。返回值：shop",
+            id="scalar",
         ),
-        pytest.param("[shop, title", None, FAILED + "Expecting value: line 1 column 2 (char 1)" + KEEP, id="invalid"),
+        pytest.param(
+            '["nope", "URL", 3]',
+            None,
+            "[StructuredDataParser] LLM 未返回有效字段，使用所有候选字段",
+            id="no-valid-name",
+        ),
+        pytest.param(
+            "[shop, title", None, FAILED + "Expecting value: line 1 column 2 (char 1)" + KEEP, id="invalid"
+        ),
         pytest.param("", None, "[StructuredDataParser] LLM 返回空响应。原始响应对象: ", id="empty"),
         pytest.param(" \n ", None, "[StructuredDataParser] LLM 返回空响应。原始响应对象: ", id="blank"),
         pytest.param("```json```", None, "[StructuredDataParser] 清理后响应为空", id="empty-fence"),
@@ -132,7 +153,9 @@ KEEP = "，保留所有候选字段"
             "[StructuredDataParser] LLM 返回空响应。原始响应对象: ",
             id="null-content",
         ),
-        pytest.param(error_reply(500, "model down", retry=False), None, FAILED + "Error code: 500", id="error-500"),
+        pytest.param(
+            error_reply(500, "model down", retry=False), None, FAILED + "Error code: 500", id="error-500"
+        ),
     ],
 )
 def test_replies_and_their_fallbacks(chat, log_records, reply, selected, warning):
@@ -164,7 +187,9 @@ def test_reply_is_shown_cut_to_200_characters(chat, log_records):
 def test_no_model_configured_keeps_every_candidate_without_a_call(no_model, chat_server, log_records):
     out = StructuredDataParser().parse(RECORDS[:1], what="标题")
     assert out == [{"price": "49", "shop": "Nordhus", "title": "台灯"}]
-    assert warnings(log_records) == [FAILED + "No chat model configured: set LLMConfig.model or TARNWICK_LLM_MODEL" + KEEP]
+    assert warnings(log_records) == [
+        FAILED + "No chat model configured: set LLMConfig.model or TARNWICK_LLM_MODEL" + KEEP
+    ]
     assert chat_server.requests == []
 
 
@@ -190,7 +215,10 @@ def test_no_model_configured_keeps_every_candidate_without_a_call(no_model, chat
             [{"url": "u", "html": "<p>", "index": 1, "platform": "jd"}],
             "标题",
             [{"url": "u", "html": "<p>", "index": 1, "platform": "jd"}],
-            ["[StructuredDataParser] 没有候选字段可筛选", "[StructuredDataParser] 未筛选出任何字段，返回原始数据"],
+            [
+                "[StructuredDataParser] 没有候选字段可筛选",
+                "[StructuredDataParser] 未筛选出任何字段，返回原始数据",
+            ],
             id="no-candidates",
         ),
     ],
@@ -210,7 +238,9 @@ def test_selector_keys_are_adapted_before_selection(chat, log_records):
     ]
     out = StructuredDataParser(ParseOptions(dedupe_on="标题")).parse(records, what="价格和标题")
     assert out == [{"价格": "€ 49", "标题": "Lamp"}]
-    assert json.loads(chat.requests[0].messages[0]["content"].split("**可用字段列表**：\n")[1].split("\n\n")[0]) == [
+    assert json.loads(
+        chat.requests[0].messages[0]["content"].split("**可用字段列表**：\n")[1].split("\n\n")[0]
+    ) == [
         "价格",
         "图片链接",
         "标题",
@@ -221,7 +251,14 @@ def test_selector_keys_are_adapted_before_selection(chat, log_records):
 
 @pytest.mark.parametrize(
     ("keys", "needs"),
-    [([".price"], True), (["."], False), (["a#b"], True), (["x>y"], True), (["span.a.b"], False), ([], False)],
+    [
+        ([".price"], True),
+        (["."], False),
+        (["a#b"], True),
+        (["x>y"], True),
+        (["span.a.b"], False),
+        ([], False),
+    ],
 )
 def test_adaptation_looks_at_the_first_record_only(keys, needs):
     parser = StructuredDataParser()

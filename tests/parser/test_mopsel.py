@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import ClassVar
+
 import pytest
 
 from tarnwick.parser.mopsel import ListFieldAdapter
@@ -19,7 +21,10 @@ IMAGE, TITLE, LINK, PRICE, SHOP, SKU, DESC, AUTHOR, LIKES = (
 )
 
 MAPPING = [
-    *[(k, IMAGE) for k in ("cover", "image", "image_link", "image_url", "img", "pic", "picture", "thumbnail")],
+    *[
+        (k, IMAGE)
+        for k in ("cover", "image", "image_link", "image_url", "img", "pic", "picture", "thumbnail")
+    ],
     *[(k, TITLE) for k in ("title", "name", "title_text")],
     *[(k, LINK) for k in ("link", "url", "href")],
     *[(k, PRICE) for k in ("price", "amount")],
@@ -40,7 +45,7 @@ def test_mapping_table_in_order():
     assert list(ListFieldAdapter.FIELD_MAPPING.items()) == MAPPING
 
 
-@pytest.mark.parametrize(("key", "standard"), MAPPING + [("Title", TITLE), ("SHOP_NAME", SHOP)])
+@pytest.mark.parametrize(("key", "standard"), [*MAPPING, ("Title", TITLE), ("SHOP_NAME", SHOP)])
 def test_every_table_entry_maps_also_in_capitals(key, standard):
     assert adapt_key(key) == {standard: "v"}
 
@@ -90,8 +95,18 @@ def test_selector_and_fuzzy_rules(key, expected):
 
 @pytest.mark.parametrize(
     ("key", "is_selector"),
-    [("a[", True), ("x]", True), ("a>b", True), ("x#y", True), ("a.b.c", True), (".a", True), (".", False),
-     ("span.price", False), ("plain", False), ("", False)],
+    [
+        ("a[", True),
+        ("x]", True),
+        ("a>b", True),
+        ("x#y", True),
+        ("a.b.c", True),
+        (".a", True),
+        (".", False),
+        ("span.price", False),
+        ("plain", False),
+        ("", False),
+    ],
 )
 def test_selector_test(key, is_selector):
     assert ListFieldAdapter._is_css_selector(key) is is_selector
@@ -106,7 +121,15 @@ def test_rules_return_none_when_nothing_fits():
 def test_records_keep_order_skip_falsy_and_index_last_value_wins(log_records):
     items = [
         {"index": 3, "title": "Lamp"},
-        {"title": "first", "price": 0, "cover": None, "name": "second", "flag": False, "tags": [], "x": "kept"},
+        {
+            "title": "first",
+            "price": 0,
+            "cover": None,
+            "name": "second",
+            "flag": False,
+            "tags": [],
+            "x": "kept",
+        },
         {"price": 0, "title": "", "cover": None, "meta": {}},
         {"Index": 1, "img[src]": "a.png", "topic": "b.png", "sku": "S1"},
     ]
@@ -152,7 +175,7 @@ def test_bad_input_fails_before_any_line(log_records, items, error, match):
 
 def test_a_subclass_replaces_one_rule_and_the_table():
     class Shouting(ListFieldAdapter):
-        FIELD_MAPPING = {"headline": "标题"}
+        FIELD_MAPPING: ClassVar[dict[str, str]] = {"headline": "标题"}
 
         @classmethod
         def _fuzzy_match(cls, field_name):

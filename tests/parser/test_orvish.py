@@ -26,7 +26,8 @@ SYSTEM = (
 
 def user_prompt(what: str, schema_spec: str, url: str, snippet: str) -> str:
     return (
-        f"需求：\n{what}\n\n字段 Schema（字段名: 类型）：\n{schema_spec}\n\n页面来源：{url}\nHTML 摘要（截断）：\n"
+        f"需求：\n{what}\n\n字段 Schema（字段名: 类型）：\n{schema_spec}\n\n"
+        f"页面来源：{url}\nHTML 摘要（截断）：\n"
         f'{snippet}\n\n请仅输出 JSON 数组，例如：\n[{{"sku":"...", "title":"...", "img":"..."}}]\n'
     )
 
@@ -42,13 +43,22 @@ def test_prompts_settings_and_rows(chat):
         {"url": "http://shop/2", "html": "<p>b</p>"},
     ]
     out = OrvishParser().parse(iter(pages), what="商品标题和价格", schema=SCHEMA, ignored=True)
-    assert out == [{"title": "Lamp", "price": 49.5}, {"title": "Sconce", "price": ""}, {"title": "Desk", "price": ""}]
+    assert out == [
+        {"title": "Lamp", "price": 49.5},
+        {"title": "Sconce", "price": ""},
+        {"title": "Desk", "price": ""},
+    ]
     first, second = chat.requests
     assert first.messages == [
         {"role": "system", "content": SYSTEM},
-        {"role": "user", "content": user_prompt("商品标题和价格", SCHEMA_TEXT, "http://shop/1", "<p>a</p> <b> {x} </b>")},
+        {
+            "role": "user",
+            "content": user_prompt("商品标题和价格", SCHEMA_TEXT, "http://shop/1", "<p>a</p> <b> {x} </b>"),
+        },
     ]
-    assert second.messages[1]["content"] == user_prompt("商品标题和价格", SCHEMA_TEXT, "http://shop/2", "<p>b</p>")
+    assert second.messages[1]["content"] == user_prompt(
+        "商品标题和价格", SCHEMA_TEXT, "http://shop/2", "<p>b</p>"
+    )
     assert sampling(first.body) == sampling(second.body) == (0.0, 1200, 1.0, 0.0, 0.0)
     assert first.model == "parser-model"
 
@@ -86,10 +96,18 @@ ROW = {"title": "a"}
     [
         pytest.param('```json\n[{"title": "a"}]\n```', [ROW], id="json-fence"),
         pytest.param('```\n[{"title": "a"}]\n```', [ROW], id="plain-fence"),
-        pytest.param('Here you are:\n```json\n[{"title": "a"}]\n```\nThanks!', [ROW], id="prose-around-fence"),
-        pytest.param('```json\n[{"title": "a"}]\n``` and ```json\n[{"title": "b"}]\n```', [ROW], id="two-fences"),
+        pytest.param(
+            'Here you are:\n```json\n[{"title": "a"}]\n```\nThanks!', [ROW], id="prose-around-fence"
+        ),
+        pytest.param(
+            '```json\n[{"title": "a"}]\n``` and ```json\n[{"title": "b"}]\n```', [ROW], id="two-fences"
+        ),
         pytest.param('Rows: [{"title": "a"}, 3] as asked', [ROW], id="prose-around-array"),
-        pytest.param('{"title": "a", "items": [{"title": "b"}]}', [{"title": "a", "items": [{"title": "b"}]}], id="object"),
+        pytest.param(
+            '{"title": "a", "items": [{"title": "b"}]}',
+            [{"title": "a", "items": [{"title": "b"}]}],
+            id="object",
+        ),
         pytest.param('[{"title": "a"}, 1, "x", null, [2]]', [ROW], id="array-with-non-maps"),
         pytest.param("[]", [], id="empty-array"),
         pytest.param("[1, 2]", [], id="numbers"),
@@ -108,7 +126,7 @@ def test_replies(chat, reply, rows):
 
 
 def test_a_chat_error_leaves_parse_unchanged_and_loses_earlier_pages(chat):
-    chat.script("[{\"title\": \"a\"}]", error_reply(500, "model down", retry=False))
+    chat.script('[{"title": "a"}]', error_reply(500, "model down", retry=False))
     with pytest.raises(openai.InternalServerError, match="model down"):
         OrvishParser().parse([{"html": "1"}, {"html": "2"}, {"html": "3"}])
     assert len(chat.requests) == 2
@@ -125,19 +143,29 @@ def test_one_request_per_page_and_none_for_no_pages(chat):
     assert parser.parse([]) == []
     assert chat.requests == []
     chat.script("[]", "[]", "[]")
-    parser.parse(({"html": str(i)} for i in range(3)))
+    parser.parse({"html": str(i)} for i in range(3))
     assert len(chat.requests) == 3 and chat.pending == 0
 
 
 @pytest.mark.parametrize(
     ("replies", "key", "kept"),
     [
-        pytest.param(['[{"k": "a", "n": 1}, {"k": "a", "n": 2}]', '[{"k": "b", "n": 3}]'], "k", [1, 3], id="a-a-b"),
+        pytest.param(
+            ['[{"k": "a", "n": 1}, {"k": "a", "n": 2}]', '[{"k": "b", "n": 3}]'], "k", [1, 3], id="a-a-b"
+        ),
         pytest.param(['[{"n": 1}, {"n": 2}, {"k": null, "n": 3}]'], "k", [1], id="missing-is-null"),
-        pytest.param(['[{"k": [1, {"x": 1, "y": 2}], "n": 1}, {"k": [1, {"y": 2, "x": 1}], "n": 2}]'], "k", [1],
-                     id="list-values-by-json"),
-        pytest.param(['[{"k": "[1]", "n": 1}, {"k": [1], "n": 2}, {"k": {"a": 1}, "n": 3}]'], "k", [1, 2, 3],
-                     id="json-text-is-not-the-list"),
+        pytest.param(
+            ['[{"k": [1, {"x": 1, "y": 2}], "n": 1}, {"k": [1, {"y": 2, "x": 1}], "n": 2}]'],
+            "k",
+            [1],
+            id="list-values-by-json",
+        ),
+        pytest.param(
+            ['[{"k": "[1]", "n": 1}, {"k": [1], "n": 2}, {"k": {"a": 1}, "n": 3}]'],
+            "k",
+            [1, 2, 3],
+            id="json-text-is-not-the-list",
+        ),
         pytest.param(['[{"k": "a", "n": 1}, {"k": "a", "n": 2}]'], None, [1, 2], id="off"),
     ],
 )
@@ -155,7 +183,9 @@ def test_post_hook_results_and_failures(chat):
             raise ValueError("bad row")
         return None if row["n"] == 3 else {**row, "hooked": True}
 
-    out = OrvishParser(options=ParseOptions(post_hook=hook)).parse([{}], schema=Schema.from_types({"n": "int"}))
+    out = OrvishParser(options=ParseOptions(post_hook=hook)).parse(
+        [{}], schema=Schema.from_types({"n": "int"})
+    )
     assert out == [{"n": 1, "hooked": True}, {"n": 2}, None]
 
 
@@ -181,7 +211,10 @@ def test_a_failing_normalize_aborts_the_parse(chat):
 
 @pytest.mark.parametrize(
     ("page", "error"),
-    [pytest.param(["url", "html"], AttributeError, id="list"), pytest.param("page", AttributeError, id="text")],
+    [
+        pytest.param(["url", "html"], AttributeError, id="list"),
+        pytest.param("page", AttributeError, id="text"),
+    ],
 )
 def test_pages_without_keyed_lookup(chat, page, error):
     with pytest.raises(error):
@@ -211,15 +244,20 @@ def test_a_back_end_answering_plain_text_serves(monkeypatch):
     assert parser.parse([{"html": "<p>x</p>"}]) == [{"title": "plain"}]
     [(messages, kwargs)] = backend.calls
     assert [m["role"] for m in messages] == ["system", "user"]
-    assert kwargs == {"temperature": 0.0, "max_tokens": 1200, "top_p": 1.0, "presence_penalty": 0.0,
-                      "frequency_penalty": 0.0}
+    assert kwargs == {
+        "temperature": 0.0,
+        "max_tokens": 1200,
+        "top_p": 1.0,
+        "presence_penalty": 0.0,
+        "frequency_penalty": 0.0,
+    }
 
 
 def test_a_content_that_is_not_text_is_a_type_error(monkeypatch):
-    class Odd:
-        choices = [type("C", (), {"message": type("M", (), {"content": 7})()})()]
+    message = type("M", (), {"content": 7})()
+    odd = type("Odd", (), {"choices": (type("C", (), {"message": message})(),)})()
 
-    monkeypatch.setattr(orvish, "build_backend", lambda cfg: PlainTextBackend(Odd()))
+    monkeypatch.setattr(orvish, "build_backend", lambda cfg: PlainTextBackend(odd))
     with pytest.raises(TypeError):
         OrvishParser().parse([{}])
 

@@ -22,7 +22,9 @@ def reference(s: str) -> str:
 
 
 STRIPPERS = [orvish._strip_code_fence, sondrel._strip_fence]
-pieces = st.sampled_from(["`", "``", "```", "json", "jso", "JSON", " ", "\n", "\t", "\u3000", "x", "[1]", "{}", "\ud800"])
+pieces = st.sampled_from(
+    ["`", "``", "```", "json", "jso", "JSON", " ", "\n", "\t", "\u3000", "x", "[1]", "{}", "\ud800"]
+)
 fenced_texts = st.lists(pieces, max_size=24).map("".join)
 
 
@@ -97,7 +99,11 @@ def test_bracket_rescue(rescue, text, rows):
 
 
 @settings(max_examples=500, deadline=None)
-@given(st.one_of(st.text(), st.lists(st.sampled_from(["[", "]", "{", "}", '"', ",", "1", " ", "x"])).map("".join)))
+@given(
+    st.one_of(
+        st.text(), st.lists(st.sampled_from(["[", "]", "{", "}", '"', ",", "1", " ", "x"])).map("".join)
+    )
+)
 def test_bracket_rescue_never_raises(text):
     rows = OrvishParser._fallback_json_array(object.__new__(OrvishParser), text)
     assert isinstance(rows, list)

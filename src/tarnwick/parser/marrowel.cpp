@@ -19,10 +19,9 @@ constexpr Py_ssize_t kReplyShown = 200;
 const char* const kSelectionMetadata[] = {"url", "html", "dom", "screenshot", "index", "platform"};
 const char* const kDetectionMetadata[] = {"url", "html", "dom", "screenshot", "index", "href"};
 const char* const kStructuredFields[] = {
-    "title", "cover",     "price",     "author",     "desc",     "likes",     "link",   "sku",    "shop",
-    "tags",  "comments",  "views",     "img",        "image",    "image_url", "image_link", "picture",
-    "thumbnail", "cover_url", "sales", "platform",   "jd_tags",  "tb_tags",   "rating", "followers",
-    ".title", ".cover",   ".price",    "[data-sku]"};
+    "title",    "cover",   "price",   "author", "desc",      "likes",      "link",    "sku",       "shop",      "tags",
+    "comments", "views",   "img",     "image",  "image_url", "image_link", "picture", "thumbnail", "cover_url", "sales",
+    "platform", "jd_tags", "tb_tags", "rating", "followers", ".title",     ".cover",  ".price",    "[data-sku]"};
 
 const char* const kPromptHead =
     "你是一个数据字段筛选专家。用户从列表页采集了一批结构化数据，现在需要根据他的需求筛选出最相关的字段。\n\n"
@@ -62,8 +61,7 @@ void log(const char* level, py::handle text) {
 }
 
 bool is_mapping(py::handle value) {
-  return PyDict_Check(value.ptr()) ||
-         py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+  return PyDict_Check(value.ptr()) || py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
 }
 
 py::list sorted_names(py::handle names) {
@@ -161,8 +159,8 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
         log("debug", py::str("[StructuredDataParser] LLM 原始响应: {}").format(shown));
         py::object trimmed = text.is_none() ? py::object(py::str("")) : text.attr("strip")();
         if (!tw::truth(trimmed)) {
-          chosen = keep_all(candidates,
-                            py::str("[StructuredDataParser] LLM 返回空响应。原始响应对象: {}").format(response));
+          chosen =
+              keep_all(candidates, py::str("[StructuredDataParser] LLM 返回空响应。原始响应对象: {}").format(response));
           return;
         }
         py::str body = trimmed;
@@ -178,8 +176,9 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
         }
         py::object parsed = py::module_::import("json").attr("loads")(body);
         if (!PyList_Check(parsed.ptr())) {
-          chosen = keep_all(
-              candidates, py::str("[StructuredDataParser] LLM 返回格式错误，使用所有候选字段。返回值：{}").format(parsed));
+          chosen =
+              keep_all(candidates,
+                       py::str("[StructuredDataParser] LLM 返回格式错误，使用所有候选字段。返回值：{}").format(parsed));
           return;
         }
         py::list valid;
@@ -194,8 +193,7 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
       },
       &error);
   if (!guarded_ok)
-    return keep_all(candidates,
-                    py::str("[StructuredDataParser] LLM 字段筛选失败: {}，保留所有候选字段").format(error));
+    return keep_all(candidates, py::str("[StructuredDataParser] LLM 字段筛选失败: {}，保留所有候选字段").format(error));
   return chosen;
 }
 

@@ -125,10 +125,10 @@ py::list parse(py::object self, py::object pages, py::object what, py::object sc
     py::object url = text_entry(page, "url");
     py::object html = text_entry(page, "html");
     py::object snippet = globals.get("_clean_html_for_llm")(html, py::arg("max_len") = kSnippetChars);
-    py::object prompt = globals.get("USER_TEMPLATE_ZH")
-                            .attr("format")(py::arg("what") = goal,
-                                            py::arg("schema_spec") = globals.get("_schema_to_text")(schema),
-                                            py::arg("url") = url, py::arg("html_snippet") = snippet);
+    py::object prompt =
+        globals.get("USER_TEMPLATE_ZH")
+            .attr("format")(py::arg("what") = goal, py::arg("schema_spec") = globals.get("_schema_to_text")(schema),
+                            py::arg("url") = url, py::arg("html_snippet") = snippet);
     py::list messages = tw::system_user_messages(globals.get("SYSTEM_ZH"), prompt);
     py::object reply = tw::chat_reply_text(tw::chat_with_settings(backend, cfg, messages));
     if (reply.is_none()) reply = py::str("");  // a null content: this page gives no rows

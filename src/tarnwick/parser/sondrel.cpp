@@ -64,8 +64,7 @@ py::dict empty_rule_set() {
 }
 
 bool is_mapping(py::handle value) {
-  return PyDict_Check(value.ptr()) ||
-         py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+  return PyDict_Check(value.ptr()) || py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
 }
 
 // A record entry for the excerpt's first line: its text form, with a missing or null entry as "".
@@ -80,10 +79,11 @@ py::str dom_excerpt_from_state(py::object dom_state, py::object max_nodes) {
   long long limit = tw::clamp_int(tw::truncate_to_int(max_nodes, "max_nodes"), LLONG_MIN, LLONG_MAX);
   if (!tw::truth(dom_state)) return py::str("");
   py::list lines;
+  bool readable = true;
   // A record that cannot be read in any way gives no excerpt at all.
   bool ok = tw::try_ordinary([&] {
-    lines.append(py::str("[DOM摘要] title={} url={}")
-                     .format(shown_entry(dom_state, "title"), shown_entry(dom_state, "url")));
+    lines.append(
+        py::str("[DOM摘要] title={} url={}").format(shown_entry(dom_state, "title"), shown_entry(dom_state, "url")));
     py::object nodes = dom_state.attr("get")("nodes");
     if (nodes.is_none()) return;
     long long written = 0;
@@ -91,7 +91,11 @@ py::str dom_excerpt_from_state(py::object dom_state, py::object max_nodes) {
       if (written >= limit) break;
       py::object text = node.attr("get")("text");
       if (!tw::truth(text)) continue;
-      py::str stripped = tw::strip(tw::require_text(text, "node text"));
+      if (!PyUnicode_Check(text.ptr())) {
+        readable = false;
+        return;
+      }
+      py::str stripped = tw::strip(text);
       if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) continue;
       py::object label = node.attr("get")("selector");
       if (!tw::truth(label)) label = node.attr("get")("tag");
@@ -100,7 +104,7 @@ py::str dom_excerpt_from_state(py::object dom_state, py::object max_nodes) {
       ++written;
     }
   });
-  if (!ok) return py::str("");
+  if (!ok || !readable) return py::str("");
   return py::str("\n").attr("join")(lines);
 }
 
@@ -126,12 +130,11 @@ py::object generate(py::object self, py::object html, py::object what, py::objec
     excerpt = globals.get("_dom_excerpt_from_state")(dom_for_planning);
   py::object prompt =
       globals.get("USER_TMPL_ZH")
-          .attr("format")(py::arg("what") = what,
-                          py::arg("dom_excerpt") = tw::truth(excerpt) ? excerpt : py::str(kNoDomExcerpt),
-                          py::arg("html_snippet") = snippet,
-                          py::arg("hint_selector") = tw::truth(hint_selector) ? hint_selector : py::str(kNone),
-                          py::arg("require_substring") =
-                              tw::truth(require_substring) ? require_substring : py::str(kNone));
+          .attr("format")(
+              py::arg("what") = what, py::arg("dom_excerpt") = tw::truth(excerpt) ? excerpt : py::str(kNoDomExcerpt),
+              py::arg("html_snippet") = snippet,
+              py::arg("hint_selector") = tw::truth(hint_selector) ? hint_selector : py::str(kNone),
+              py::arg("require_substring") = tw::truth(require_substring) ? require_substring : py::str(kNone));
   py::list messages = tw::system_user_messages(globals.get("SYSTEM_ZH"), prompt);
   py::object cfg = self.attr("cfg");
   py::object reply = tw::chat_reply_text(tw::chat_with_settings(self.attr("backend"), cfg, messages));
