@@ -8,6 +8,7 @@ import json
 import pytest
 
 from support.chat import Reply, error_reply
+from support.subproc import run_python
 from tarnwick.parser.base import ParseOptions
 from tarnwick.parser.marrowel import StructuredDataParser
 
@@ -340,3 +341,14 @@ def test_options_default_and_kept():
     assert StructuredDataParser(options).options is options
     assert StructuredDataParser().options == ParseOptions()
     assert StructuredDataParser(None).options == ParseOptions()
+
+
+def test_the_adapter_is_loaded_only_when_needed():
+    code = (
+        "import sys\n"
+        "from tarnwick.parser.marrowel import StructuredDataParser\n"
+        "print('tarnwick.parser.mopsel' in sys.modules)\n"
+        "StructuredDataParser().parse([{'.price': '1'}], what='')\n"
+        "print('tarnwick.parser.mopsel' in sys.modules)\n"
+    )
+    assert run_python(code).stdout.split() == ["False", "False"]
