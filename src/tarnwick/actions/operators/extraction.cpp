@@ -33,7 +33,7 @@ std::string trimmed_end(const char* text) {
 
 // The script as the page receives it: a newline and four spaces, the filled template, a newline and four spaces.
 std::string page_script(const char* script_template, std::initializer_list<tw::ScriptSlot> constants) {
-  std::string filled = tw::fill_script(script_template, constants);
+  const std::string filled = trimmed_end(tw::fill_script(script_template, constants).c_str());
   return "\n    " + tw::fill_script(filled.c_str(), {{"/*__FRAME__*/", trimmed_end(tw::js::extraction_frame)}}) +
          "\n    ";
 }
