@@ -69,7 +69,7 @@ def links_page(dorvane, site_server, frame_server) -> Callable[..., ExecContext]
 
 @pytest.fixture
 def links_names(site_server, frame_server) -> dict[str, str]:
-    """Placeholders of expected links: B the page's origin, L the same server as localhost, F the frame port."""
+    """Placeholders in expected links: B the page's origin, L that server as localhost, F the frame port."""
     return {
         "B": f"http://{LINKS_HOST}:{site_server.port}",
         "L": f"http://localhost:{site_server.port}",

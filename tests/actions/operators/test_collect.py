@@ -31,9 +31,18 @@ RECORD1 = {
     "texts": {".price": "10 EUR", ".note": ""},
     "rawText": "Item one 10 EUR",
 }
-RECORD2 = {"link": ITEM2, "attrs": {"data-sku": "SKU-2"}, "texts": {".price": "20 EUR"}, "rawText": "Item two 20 EUR"}
+RECORD2 = {
+    "link": ITEM2,
+    "attrs": {"data-sku": "SKU-2"},
+    "texts": {".price": "20 EUR"},
+    "rawText": "Item two 20 EUR",
+}
 RECORD4 = {"link": "", "attrs": {"data-sku": "SKU-4"}, "texts": {}, "rawText": "No link"}
-ITEM_FIELDS = {"item_selector": "div.item", "attrs": ["data-sku"], "text_selectors": [".price", ".note", "span["]}
+ITEM_FIELDS = {
+    "item_selector": "div.item",
+    "attrs": ["data-sku"],
+    "text_selectors": [".price", ".note", "span["],
+}
 
 
 def plain(link: str, text: str) -> dict[str, Any]:
@@ -51,7 +60,12 @@ def items_result(count: int, links: int, key: str = "items", links_key: str = "l
 # (params, scratchpad before, scratchpad after, result)
 COLLECT_CASES = {
     "links-default-registrable": ({}, {}, {"links": SAME_SITE}, links_result(6)),
-    "links-exact-host": ({"host_mode": "exact"}, {}, {"links": [HOME, ITEM1, ITEM2, REVIEWS]}, links_result(4)),
+    "links-exact-host": (
+        {"host_mode": "exact"},
+        {},
+        {"links": [HOME, ITEM1, ITEM2, REVIEWS]},
+        links_result(4),
+    ),
     "links-prefix-host": (
         {"host_mode": "prefix"},
         {},
@@ -100,7 +114,12 @@ COLLECT_CASES = {
         {"links": [ITEM1, ITEM2]},
         links_result(2),
     ),
-    "same-origin-frame": ({"item_selector": "div.item", "iframe_selector": "#same"}, {}, {"links": [FRAMED]}, links_result(1)),
+    "same-origin-frame": (
+        {"item_selector": "div.item", "iframe_selector": "#same"},
+        {},
+        {"links": [FRAMED]},
+        links_result(1),
+    ),
     "cross-origin-frame-reads-the-page": (
         {"item_selector": "div.item", "iframe_selector": "#cross"},
         {},
@@ -190,7 +209,9 @@ COLLECT_CASES = {
 }
 
 
-@pytest.mark.parametrize(("params", "before", "after", "result"), COLLECT_CASES.values(), ids=COLLECT_CASES.keys())
+@pytest.mark.parametrize(
+    ("params", "before", "after", "result"), COLLECT_CASES.values(), ids=COLLECT_CASES.keys()
+)
 def test_collect_links_on_the_fixture(links_page, links_names, params, before, after, result):
     ctx = links_page()
     ctx.scratchpad.update(copy.deepcopy(before))
@@ -228,7 +249,12 @@ def call_log(monkeypatch) -> list[Any]:
 
 def test_collect_calls_the_host_in_order_with_the_template_params(call_log):
     ctx = TemplateRecorder(["/a", "https://elsewhere.test/b"], call_log)
-    p = {"attrs": ["", "  ", 5, " data-sku "], "mode": "list", "require_substring": "shop|zzz", "host_mode": "exact"}
+    p = {
+        "attrs": ["", "  ", 5, " data-sku "],
+        "mode": "list",
+        "require_substring": "shop|zzz",
+        "host_mode": "exact",
+    }
     assert collect.op_collect_links(ctx, p) == links_result(1)
     assert ctx.scratchpad == {"links": ["http://www.shop.test/a"]}
     req = (["shop", "zzz"], None)
@@ -265,7 +291,17 @@ def test_collect_calls_the_host_in_order_with_the_template_params(call_log):
     [
         ("/one", {"links": ["http://www.shop.test/one"]}),
         (
-            [" /a ", {"href": "/b"}, {"href": "", "url": "/c"}, {"href": 5}, {"url": "  "}, 7, None, "http://[x", "/a"],
+            [
+                " /a ",
+                {"href": "/b"},
+                {"href": "", "url": "/c"},
+                {"href": 5},
+                {"url": "  "},
+                7,
+                None,
+                "http://[x",
+                "/a",
+            ],
             {"links": ["http://www.shop.test/a", "http://www.shop.test/b", "http://www.shop.test/c"]},
         ),
         (
@@ -275,7 +311,10 @@ def test_collect_calls_the_host_in_order_with_the_template_params(call_log):
                 "links": ["http://www.shop.test/a"],
             },
         ),
-        ({"link": "/solo"}, {"items": [plain("http://www.shop.test/solo", "")], "links": ["http://www.shop.test/solo"]}),
+        (
+            {"link": "/solo"},
+            {"items": [plain("http://www.shop.test/solo", "")], "links": ["http://www.shop.test/solo"]},
+        ),
         (None, {"items": [], "links": []}),
         ({}, {"items": [], "links": []}),
     ],
@@ -289,7 +328,9 @@ def test_collect_reads_both_answer_forms(answer, stored):
 
 def test_accept_url_gets_six_arguments_on_the_fixture(links_page, links_names, call_log):
     ctx = links_page()
-    collect.op_collect_links(ctx, {"item_selector": "div.item", "same_host_only": "yes", "require_substring": "item"})
+    collect.op_collect_links(
+        ctx, {"item_selector": "div.item", "same_host_only": "yes", "require_substring": "item"}
+    )
     accepts = [c[1:] for c in call_log if c[0] == "accept_url"]
     assert [a[0] for a in accepts] == fill([ITEM1, ITEM2, ITEM2, REVIEWS], **links_names)
     assert {a[1:4] for a in accepts} == {(LINKS_HOST, True, "registrable")}
@@ -298,7 +339,17 @@ def test_accept_url_gets_six_arguments_on_the_fixture(links_page, links_names, c
 
 
 # (params, scratchpad before, scratchpad after, result); the page open is localhost:<port>/links/labels.html
-SOURCE = [" item-1.html ", "   ", 5, {"href": "x"}, "/a", "//other.test/b", "mailto:x", "./item-1.html", "http://[x"]
+SOURCE = [
+    " item-1.html ",
+    "   ",
+    5,
+    {"href": "x"},
+    "/a",
+    "//other.test/b",
+    "mailto:x",
+    "./item-1.html",
+    "http://[x",
+]
 LABELS = "{L}/links/"
 TWENTY = [f"/p{i}" for i in range(20)]
 FILTER_CASES = {
@@ -339,13 +390,30 @@ FILTER_CASES = {
         {"links": ["{L}/a"]},
         {"count": 1, "as": "links"},
     ),
-    "max-5": ({"max_items": 5}, {"links": TWENTY}, {"links": TWENTY, "filtered_links": ["{L}" + u for u in TWENTY[:5]]}, {"count": 5, "as": "filtered_links"}),
-    "max-0": ({"max_items": 0}, {"links": TWENTY}, {"links": TWENTY, "filtered_links": ["{L}" + u for u in TWENTY]}, {"count": 20, "as": "filtered_links"}),
-    "max-negative": ({"max_items": -1}, {"links": TWENTY}, {"links": TWENTY, "filtered_links": ["{L}/p0"]}, {"count": 1, "as": "filtered_links"}),
+    "max-5": (
+        {"max_items": 5},
+        {"links": TWENTY},
+        {"links": TWENTY, "filtered_links": ["{L}" + u for u in TWENTY[:5]]},
+        {"count": 5, "as": "filtered_links"},
+    ),
+    "max-0": (
+        {"max_items": 0},
+        {"links": TWENTY},
+        {"links": TWENTY, "filtered_links": ["{L}" + u for u in TWENTY]},
+        {"count": 20, "as": "filtered_links"},
+    ),
+    "max-negative": (
+        {"max_items": -1},
+        {"links": TWENTY},
+        {"links": TWENTY, "filtered_links": ["{L}/p0"]},
+        {"count": 1, "as": "filtered_links"},
+    ),
 }
 
 
-@pytest.mark.parametrize(("params", "before", "after", "result"), FILTER_CASES.values(), ids=FILTER_CASES.keys())
+@pytest.mark.parametrize(
+    ("params", "before", "after", "result"), FILTER_CASES.values(), ids=FILTER_CASES.keys()
+)
 def test_filter_links_against_the_page_open_now(links_page, links_names, params, before, after, result):
     ctx = links_page("labels.html", host="localhost")
     ctx.scratchpad.update(copy.deepcopy(before))
@@ -354,12 +422,16 @@ def test_filter_links_against_the_page_open_now(links_page, links_names, params,
 
 
 def test_filter_links_accept_url_arguments(call_log):
-    ctx = ExecContext(browser=RecordingBrowser(url="https://www.shop.test/list/"), scratchpad={"l": ["a", "/b"]})
+    ctx = ExecContext(
+        browser=RecordingBrowser(url="https://www.shop.test/list/"), scratchpad={"l": ["a", "/b"]}
+    )
     p = {"from": "l", "same_host_only": [1], "host_mode": None, "require_substring": "regex:b$"}
     assert collect.op_filter_links(ctx, p) == {"count": 1, "as": "filtered_links"}
-    assert [c[0] for c in call_log] == ["log_operator_start", "parse_require_substring", "get_base_url_and_host"] + [
-        "accept_url"
-    ] * 2
+    assert [c[0] for c in call_log] == [
+        "log_operator_start",
+        "parse_require_substring",
+        "get_base_url_and_host",
+    ] + ["accept_url"] * 2
     accepted = call_log[-1]
     assert accepted[1:5] == ("https://www.shop.test/b", "www.shop.test", True, None)
     assert accepted[5] == [] and accepted[6].pattern == "b$"
@@ -402,7 +474,9 @@ def test_collect_bad_input_leaves_the_scratchpad(links_page, call_log, params, e
     [("get_base_url_and_host", three_values), ("parse_require_substring", lambda s: ([],))],
     ids=["base-three-values", "require-one-value"],
 )
-@pytest.mark.parametrize("operator", [collect.op_collect_links, collect.op_filter_links], ids=["collect", "filter"])
+@pytest.mark.parametrize(
+    "operator", [collect.op_collect_links, collect.op_filter_links], ids=["collect", "filter"]
+)
 def test_pair_helpers_must_answer_two_values(monkeypatch, operator, helper, answer):
     monkeypatch.setattr(collect, helper, answer)
     ctx = TemplateRecorder(["/a"], [])
@@ -440,12 +514,15 @@ def test_action_records_and_registry():
         "ADVANCED \u2013 Collect links (links mode) or structured items (items mode) from list pages.\n"
         "Prefer op_list_shallow first; use this when finer fields/filters are required."
     )
-    assert second.description == "ADVANCED \u2013 Filter/dedupe/limit an existing link list (post-processing)."
+    assert (
+        second.description == "ADVANCED \u2013 Filter/dedupe/limit an existing link list (post-processing)."
+    )
     assert list(first.params_schema.items()) == [
         ("item_selector?", "str"), ("list_selector?", "str"), ("mode?", "str"), ("link_selector?", "str"),
-        ("attr?", "str"), ("attrs?", "list[str]"), ("text_selectors?", "list[str]"), ("iframe_selector?", "str"),
-        ("same_host_only?", "bool"), ("host_mode?", "str"), ("require_substring?", "str"), ("max_items?", "int"),
-        ("dedupe?", "bool"), ("allow_root_fallback?", "bool"), ("as?", "str"), ("links_as?", "str"),
+        ("attr?", "str"), ("attrs?", "list[str]"), ("text_selectors?", "list[str]"),
+        ("iframe_selector?", "str"), ("same_host_only?", "bool"), ("host_mode?", "str"),
+        ("require_substring?", "str"), ("max_items?", "int"), ("dedupe?", "bool"),
+        ("allow_root_fallback?", "bool"), ("as?", "str"), ("links_as?", "str"),
         ("verify_only?", "bool"), ("append?", "bool"),
     ]  # fmt: skip
     assert list(second.params_schema.items()) == [

@@ -1,4 +1,4 @@
-"""The older link and item extractors and the list selector probe, on the links fixture site in real Chromium."""
+"""The older link and item extractors and the list selector probe, on the links fixture site in Chromium."""
 
 from __future__ import annotations
 
@@ -23,7 +23,9 @@ MOBILE = "http://m.www.shop.localhost/r2"
 OTHER = "https://other.test/r3"
 
 
-def record(link: str, text: str, attrs: dict[str, str] | None = None, texts: dict[str, str] | None = None) -> dict:
+def record(
+    link: str, text: str, attrs: dict[str, str] | None = None, texts: dict[str, str] | None = None
+) -> dict:
     return {"link": link, "attrs": attrs or {}, "texts": texts or {}, "rawText": text}
 
 
@@ -33,7 +35,10 @@ LINK_CASES = {
         {"list_selector": "div.item||li.result", "same_host_only": False, "dedupe": False},
         [ITEM1, ITEM2, ITEM2, REVIEWS, IMG, MOBILE, OTHER],
     ),
-    "registrable-host-and-dedupe": ({"list_selector": "div.item||li.result"}, [ITEM1, ITEM2, REVIEWS, IMG, MOBILE]),
+    "registrable-host-and-dedupe": (
+        {"list_selector": "div.item||li.result"},
+        [ITEM1, ITEM2, REVIEWS, IMG, MOBILE],
+    ),
     "separators-only-fall-back-to-every-anchor": (
         {"list_selector": " || || ", "host_mode": "exact"},
         [HOME, ITEM1, ITEM2, REVIEWS],
@@ -79,8 +84,12 @@ ITEM_CASES = {
     "containers-records-and-links": (
         {"item_selector": "div.item || li.result", **FIELDS, "max_items": 6},
         [
-            record(ITEM1, "Item one 10 EUR", {"data-sku": "SKU-1", "data-url": "/links/detail-1.html"},
-                   {".price": "10 EUR", ".note": ""}),
+            record(
+                ITEM1,
+                "Item one 10 EUR",
+                {"data-sku": "SKU-1", "data-url": "/links/detail-1.html"},
+                {".price": "10 EUR", ".note": ""},
+            ),
             record(ITEM2, "Item two 20 EUR", {"data-sku": "SKU-2"}, {".price": "20 EUR"}),
             record(ITEM2, "Item two again Reviews"),
             record("", "No link", {"data-sku": "SKU-4"}),
@@ -88,7 +97,7 @@ ITEM_CASES = {
             record(MOBILE, "Mobile"),
         ],
         [ITEM1, ITEM2, ITEM2, IMG, MOBILE],
-    ),  # fmt: skip
+    ),
     "no-host-filter-on-items": (
         {"item_selector": "li.result"},
         [
@@ -118,18 +127,29 @@ ITEM_CASES = {
     ),
     "root-fallback-looks-among-descendants": (
         {"item_selector": "p.none", "link_selector": "a.title", "attrs": ["class"]},
-        [record("", "Item one", {"class": "title"}), record("", "Item two", {"class": "title"}),
-         record("", "Item two again", {"class": "title"})],
+        [
+            record("", "Item one", {"class": "title"}),
+            record("", "Item two", {"class": "title"}),
+            record("", "Item two again", {"class": "title"}),
+        ],
         [],
-    ),  # fmt: skip
-    "root-fallback-refused": ({"item_selector": "p.none", "link_selector": "a", "allow_root_fallback": False}, [], []),
+    ),
+    "root-fallback-refused": (
+        {"item_selector": "p.none", "link_selector": "a", "allow_root_fallback": False},
+        [],
+        [],
+    ),
     "no-fallback-without-link-selector": ({"item_selector": "p.none"}, [], []),
     "same-origin-frame": (
         {"item_selector": "div.item", "iframe_selector": "#same", "attrs": ["data-sku"]},
         [record(FRAMED, "Framed one", {"data-sku": "FRAME-1"})],
         [FRAMED],
     ),
-    "as-equal-links-as": ({"item_selector": "div.item", "as": "same", "links_as": "same", "max_items": 2}, None, None),
+    "as-equal-links-as": (
+        {"item_selector": "div.item", "as": "same", "links_as": "same", "max_items": 2},
+        None,
+        None,
+    ),
 }
 
 
@@ -147,7 +167,10 @@ def test_extract_items_on_the_fixture(links_page, links_names, params, items, li
 
 def test_extract_items_cross_origin_frame_reads_the_page(links_page):
     ctx = links_page()
-    assert extraction.op_extract_items(ctx, {"item_selector": "div.item", "iframe_selector": "#cross"})["count"] == 4
+    assert (
+        extraction.op_extract_items(ctx, {"item_selector": "div.item", "iframe_selector": "#cross"})["count"]
+        == 4
+    )
 
 
 PREVIEW_120 = "0123456789" * 12
@@ -197,7 +220,13 @@ def test_link_script_text(links_page):
     browser = RecordingBrowser(["/a"])
     ctx = ExecContext(browser=browser)
     extraction.op_extract_links(
-        ctx, {"list_selector": TRICKY + " || li", "link_selector": TRICKY, "attr": "data-\u00fc", "allow_root_fallback": 0}
+        ctx,
+        {
+            "list_selector": TRICKY + " || li",
+            "link_selector": TRICKY,
+            "attr": "data-\u00fc",
+            "allow_root_fallback": 0,
+        },
     )
     [script] = browser.scripts
     assert script.startswith(
@@ -219,7 +248,12 @@ def test_item_and_probe_script_texts():
     ctx = ExecContext(browser=browser)
     extraction.op_extract_items(
         ctx,
-        {"item_selector": TRICKY, "attrs": ["data-\u00fc", " a\"b "], "text_selectors": ["\\"], "iframe_selector": "#f"},
+        {
+            "item_selector": TRICKY,
+            "attrs": ["data-\u00fc", ' a"b '],
+            "text_selectors": ["\\"],
+            "iframe_selector": "#f",
+        },
     )
     extraction.op_select_items(ctx, {"item_selector": "li||\u00e9", "max_items": 7.9})
     items_script, probe_script = browser.scripts
@@ -240,7 +274,9 @@ def test_item_and_probe_script_texts():
         "      const MAX_SAMPLES = 7;\n"
         "  // The document searched"
     )
-    assert items_script.endswith("}));\n})()\n    ") and probe_script.endswith("return { total, samples };\n})()\n    ")
+    assert items_script.endswith("}));\n})()\n    ") and probe_script.endswith(
+        "return { total, samples };\n})()\n    "
+    )
     assert ctx.scratchpad["items"] == [record("http://shop.test/list/x", "")]
     assert ctx.scratchpad["selected_items"] == {"total": 1, "samples": []}
 
@@ -250,7 +286,11 @@ def test_item_and_probe_script_texts():
 )
 def test_probe_answer_of_the_wrong_shape_stores_zero(answer):
     ctx = ExecContext(browser=RecordingBrowser(answer))
-    assert extraction.op_select_items(ctx, {"item_selector": "li"}) == {"total": 0, "samples": 0, "as": "selected_items"}
+    assert extraction.op_select_items(ctx, {"item_selector": "li"}) == {
+        "total": 0,
+        "samples": 0,
+        "as": "selected_items",
+    }
     assert ctx.scratchpad == {"selected_items": {"total": 0, "samples": []}}
 
 
@@ -258,35 +298,36 @@ def three_values(*args: Any) -> tuple[str, str, str]:
     return ("http://shop.test/", "shop.test", "extra")
 
 
-# (operator, params, error, whether the page is touched)
+# (operator, params, error)
+LINKS, ITEMS, PROBE = extraction.op_extract_links, extraction.op_extract_items, extraction.op_select_items
 BAD_INPUT = {
-    "links-p-none": (extraction.op_extract_links, None, TypeError),
-    "links-list-selector-number": (extraction.op_extract_links, {"list_selector": 5}, TypeError),
-    "links-link-selector-list": (extraction.op_extract_links, {"link_selector": ["a"]}, TypeError),
-    "links-attr-number": (extraction.op_extract_links, {"attr": 1}, TypeError),
-    "links-iframe-selector-number": (extraction.op_extract_links, {"iframe_selector": 2}, TypeError),
-    "links-max-items-word": (extraction.op_extract_links, {"max_items": "abc"}, ValueError),
-    "links-invalid-selector": (extraction.op_extract_links, {"list_selector": "div["}, RuntimeError),
-    "items-p-list": (extraction.op_extract_items, ["item_selector"], TypeError),
-    "items-no-item-selector": (extraction.op_extract_items, {}, KeyError),
-    "items-item-selector-none": (extraction.op_extract_items, {"item_selector": None}, TypeError),
-    "items-item-selector-number": (extraction.op_extract_items, {"item_selector": 5}, TypeError),
-    "items-link-selector-number": (extraction.op_extract_items, {"item_selector": "li", "link_selector": 5}, TypeError),
-    "items-iframe-selector-number": (extraction.op_extract_items, {"item_selector": "li", "iframe_selector": 5}, TypeError),
-    "items-attrs-none": (extraction.op_extract_items, {"item_selector": "li", "attrs": None}, TypeError),
-    "items-attrs-number": (extraction.op_extract_items, {"item_selector": "li", "attrs": 3}, TypeError),
-    "items-text-selectors-none": (extraction.op_extract_items, {"item_selector": "li", "text_selectors": None}, TypeError),
-    "items-max-items-word": (extraction.op_extract_items, {"item_selector": "li", "max_items": "abc"}, ValueError),
-    "items-invalid-selector": (extraction.op_extract_items, {"item_selector": "li["}, RuntimeError),
-    "items-invalid-link-selector": (extraction.op_extract_items, {"item_selector": "li", "link_selector": "a["}, RuntimeError),
-    "select-p-none": (extraction.op_select_items, None, TypeError),
-    "select-no-item-selector": (extraction.op_select_items, {"max_items": 3}, KeyError),
-    "select-item-selector-none": (extraction.op_select_items, {"item_selector": None}, TypeError),
-    "select-iframe-selector-number": (extraction.op_select_items, {"item_selector": "li", "iframe_selector": 1}, TypeError),
-    "select-max-items-none": (extraction.op_select_items, {"item_selector": "li", "max_items": None}, TypeError),
-    "select-max-items-word": (extraction.op_select_items, {"item_selector": "li", "max_items": "x"}, ValueError),
-    "select-invalid-selector": (extraction.op_select_items, {"item_selector": "li[", "iframe_selector": "#same"}, RuntimeError),
-    "select-invalid-frame-selector": (extraction.op_select_items, {"item_selector": "li", "iframe_selector": "x["}, RuntimeError),
+    "links-p-none": (LINKS, None, TypeError),
+    "links-list-selector-number": (LINKS, {"list_selector": 5}, TypeError),
+    "links-link-selector-list": (LINKS, {"link_selector": ["a"]}, TypeError),
+    "links-attr-number": (LINKS, {"attr": 1}, TypeError),
+    "links-iframe-selector-number": (LINKS, {"iframe_selector": 2}, TypeError),
+    "links-max-items-word": (LINKS, {"max_items": "abc"}, ValueError),
+    "links-invalid-selector": (LINKS, {"list_selector": "div["}, RuntimeError),
+    "items-p-list": (ITEMS, ["item_selector"], TypeError),
+    "items-no-item-selector": (ITEMS, {}, KeyError),
+    "items-item-selector-none": (ITEMS, {"item_selector": None}, TypeError),
+    "items-item-selector-number": (ITEMS, {"item_selector": 5}, TypeError),
+    "items-link-selector-number": (ITEMS, {"item_selector": "li", "link_selector": 5}, TypeError),
+    "items-iframe-selector-number": (ITEMS, {"item_selector": "li", "iframe_selector": 5}, TypeError),
+    "items-attrs-none": (ITEMS, {"item_selector": "li", "attrs": None}, TypeError),
+    "items-attrs-number": (ITEMS, {"item_selector": "li", "attrs": 3}, TypeError),
+    "items-text-selectors-none": (ITEMS, {"item_selector": "li", "text_selectors": None}, TypeError),
+    "items-max-items-word": (ITEMS, {"item_selector": "li", "max_items": "abc"}, ValueError),
+    "items-invalid-selector": (ITEMS, {"item_selector": "li["}, RuntimeError),
+    "items-invalid-link-selector": (ITEMS, {"item_selector": "li", "link_selector": "a["}, RuntimeError),
+    "select-p-none": (PROBE, None, TypeError),
+    "select-no-item-selector": (PROBE, {"max_items": 3}, KeyError),
+    "select-item-selector-none": (PROBE, {"item_selector": None}, TypeError),
+    "select-iframe-selector-number": (PROBE, {"item_selector": "li", "iframe_selector": 1}, TypeError),
+    "select-max-items-none": (PROBE, {"item_selector": "li", "max_items": None}, TypeError),
+    "select-max-items-word": (PROBE, {"item_selector": "li", "max_items": "x"}, ValueError),
+    "select-invalid-selector": (PROBE, {"item_selector": "li[", "iframe_selector": "#same"}, RuntimeError),
+    "select-invalid-frame-selector": (PROBE, {"item_selector": "li", "iframe_selector": "x["}, RuntimeError),
 }  # fmt: skip
 
 
@@ -337,11 +378,17 @@ def test_extract_links_calls_the_url_filter_per_candidate(monkeypatch):
 def test_extract_items_uses_no_url_filter(monkeypatch):
     order: list[str] = []
     monkeypatch.setattr(extraction, "accept_url", lambda *args: pytest.fail("no URL filter on items"))
-    monkeypatch.setattr(extraction, "parse_require_substring", lambda s: pytest.fail("no substring filter on items"))
+    monkeypatch.setattr(
+        extraction, "parse_require_substring", lambda s: pytest.fail("no substring filter on items")
+    )
     browser = RecordingBrowser([{"link": "/a"}, {"link": "/a"}])
-    monkeypatch.setattr(browser, "eval_js", lambda script: order.append("eval_js") or [{"link": "/a"}, {"link": "/a"}])
+    monkeypatch.setattr(
+        browser, "eval_js", lambda script: order.append("eval_js") or [{"link": "/a"}, {"link": "/a"}]
+    )
     real_base = extraction.get_base_url_and_host
-    monkeypatch.setattr(extraction, "get_base_url_and_host", lambda ctx: order.append("base") or real_base(ctx))
+    monkeypatch.setattr(
+        extraction, "get_base_url_and_host", lambda ctx: order.append("base") or real_base(ctx)
+    )
     ctx = ExecContext(browser=browser)
     assert extraction.op_extract_items(ctx, {"item_selector": "li"})["links"] == 2
     assert order == ["eval_js", "base"]
@@ -363,9 +410,10 @@ def test_action_records_and_registry():
     assert [list(s.params_schema.items()) for s in specs] == [
         [("item_selector", "str"), ("iframe_selector?", "str"), ("max_items?", "int"), ("as?", "str")],
         [
-            ("list_selector?", "str"), ("link_selector?", "str"), ("attr?", "str"), ("iframe_selector?", "str"),
-            ("same_host_only?", "bool"), ("host_mode?", "str"), ("require_substring?", "str"), ("max_items?", "int"),
-            ("dedupe?", "bool"), ("allow_root_fallback?", "bool"), ("as?", "str"),
+            ("list_selector?", "str"), ("link_selector?", "str"), ("attr?", "str"),
+            ("iframe_selector?", "str"), ("same_host_only?", "bool"), ("host_mode?", "str"),
+            ("require_substring?", "str"), ("max_items?", "int"), ("dedupe?", "bool"),
+            ("allow_root_fallback?", "bool"), ("as?", "str"),
         ],
         [
             ("item_selector", "str"), ("link_selector?", "str"), ("attrs?", "list[str]"),
@@ -384,7 +432,10 @@ def test_plan_steps_through_the_executor(links_page, links_names):
         [
             {"name": "op_select_items", "params": {"item_selector": "div.item", "max_items": 1}},
             {"name": "op_extract_links", "params": {"list_selector": "div.item", "host_mode": "exact"}},
-            {"name": "op_extract_items", "params": {"item_selector": "div.item", "max_items": 1, "links_as": "l"}},
+            {
+                "name": "op_extract_items",
+                "params": {"item_selector": "div.item", "max_items": 1, "links_as": "l"},
+            },
         ],
         ctx,
     )

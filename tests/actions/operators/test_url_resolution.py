@@ -98,8 +98,8 @@ PIECES = st.sampled_from(
     [
         "/", "//", ".", "..", "./", "../", "?", "#", ";", ":", "=", "&", "%20", "@", "a", "b", "g", "x1",
         "http:", "https:", "HTTP:", "Https:", "ftp:", "mailto:", "javascript:", "data:", "a+b-c.d:", "1a:",
-        "//shop.test", "//other.test:81", "www.", "[", "]", "[::1]", " ", "\t", "\n", "\x00", "\u00e9", "\uff0f",
-        "\ud800", "~", "!", "$", "'", "(", ")", "*", ",", "\\",
+        "//shop.test", "//other.test:81", "www.", "[", "]", "[::1]", " ", "\t", "\n", "\x00", "\u00e9",
+        "\uff0f", "\ud800", "~", "!", "$", "'", "(", ")", "*", ",", "\\",
     ]
 )  # fmt: skip
 REFERENCES = st.lists(PIECES, max_size=10).map("".join) | st.text(alphabet=st.characters(max_codepoint=0x7F))

@@ -59,11 +59,12 @@ py::dict op_extract_links(py::object ctx, py::object params) {
 
   const tw::LinkFilter filter = tw::prepare_link_filter(globals, ctx, require_substring, same_host_only, host_mode);
   py::list alternatives = tw::truth(list_selector) ? tw::selector_alternatives(list_selector) : py::list();
-  const std::string script = page_script(tw::js::extract_links, {{"/*__LIST_SELECTORS__*/[]", tw::json_literal(alternatives)},
-                                                                {"/*__LINK_SEL__*/null", tw::json_literal(link_selector)},
-                                                                {"/*__ATTR__*/\"href\"", tw::json_literal(attr)},
-                                                                {"/*__IFRAME_SEL__*/null", tw::json_literal(iframe_selector)},
-                                                                {"/*__ALLOW_ROOT_FALLBACK__*/true", js_bool(allow_root_fallback)}});
+  const std::string script =
+      page_script(tw::js::extract_links, {{"/*__LIST_SELECTORS__*/[]", tw::json_literal(alternatives)},
+                                          {"/*__LINK_SEL__*/null", tw::json_literal(link_selector)},
+                                          {"/*__ATTR__*/\"href\"", tw::json_literal(attr)},
+                                          {"/*__IFRAME_SEL__*/null", tw::json_literal(iframe_selector)},
+                                          {"/*__ALLOW_ROOT_FALLBACK__*/true", js_bool(allow_root_fallback)}});
   py::list raw = tw::as_list(ctx.attr("browser").attr("eval_js")(script));
   py::list urls = tw::filter_links(tw::link_candidates(raw, true), filter, dedupe, limit);
 
@@ -87,12 +88,13 @@ py::dict op_extract_items(py::object ctx, py::object params) {
   py::object items_key = tw::param_or(p, "as", py::str("items"));
   py::object links_key = tw::param_or(p, "links_as", py::str("links"));
 
-  const std::string script = page_script(tw::js::extract_items, {{"/*__ITEM_SELECTORS__*/[]", tw::json_literal(item_selectors)},
-                                                                {"/*__LINK_SEL__*/null", tw::json_literal(link_selector)},
-                                                                {"/*__ATTR_NAMES__*/[]", tw::json_literal(attrs)},
-                                                                {"/*__TEXT_SELECTORS__*/[]", tw::json_literal(text_selectors)},
-                                                                {"/*__IFRAME_SEL__*/null", tw::json_literal(iframe_selector)},
-                                                                {"/*__ALLOW_ROOT_FALLBACK__*/true", js_bool(allow_root_fallback)}});
+  const std::string script =
+      page_script(tw::js::extract_items, {{"/*__ITEM_SELECTORS__*/[]", tw::json_literal(item_selectors)},
+                                          {"/*__LINK_SEL__*/null", tw::json_literal(link_selector)},
+                                          {"/*__ATTR_NAMES__*/[]", tw::json_literal(attrs)},
+                                          {"/*__TEXT_SELECTORS__*/[]", tw::json_literal(text_selectors)},
+                                          {"/*__IFRAME_SEL__*/null", tw::json_literal(iframe_selector)},
+                                          {"/*__ALLOW_ROOT_FALLBACK__*/true", js_bool(allow_root_fallback)}});
   py::list raw = tw::as_list(ctx.attr("browser").attr("eval_js")(script));
   // Items keep every link, resolved but unfiltered and with repeats.
   const tw::ItemRecords found = tw::item_records(raw, tw::page_base_url(globals, ctx), nullptr, false, limit);
@@ -116,9 +118,10 @@ py::dict op_select_items(py::object ctx, py::object params) {
   py::int_ max_samples = tw::param_int(tw::param_or(p, "max_items", py::int_(20)), "max_items");
   py::object key = tw::param_or(p, "as", py::str("selected_items"));
 
-  const std::string script = page_script(tw::js::select_items, {{"/*__ITEM_SELECTORS__*/[]", tw::json_literal(item_selectors)},
-                                                               {"/*__IFRAME_SEL__*/null", tw::json_literal(iframe_selector)},
-                                                               {"/*__MAX_SAMPLES__*/20", py::str(max_samples).cast<std::string>()}});
+  const std::string script =
+      page_script(tw::js::select_items, {{"/*__ITEM_SELECTORS__*/[]", tw::json_literal(item_selectors)},
+                                         {"/*__IFRAME_SEL__*/null", tw::json_literal(iframe_selector)},
+                                         {"/*__MAX_SAMPLES__*/20", py::str(max_samples).cast<std::string>()}});
   py::object answer = ctx.attr("browser").attr("eval_js")(script);
   py::dict probe;
   if (PyDict_Check(answer.ptr()) && tw::truth(answer)) {
@@ -138,8 +141,9 @@ py::dict op_select_items(py::object ctx, py::object params) {
 }  // namespace
 
 PYBIND11_MODULE(extraction, m) {
-  m.doc() = "The older link and item extractors (op_extract_links, op_extract_items) and the list selector probe "
-            "(op_select_items).";
+  m.doc() =
+      "The older link and item extractors (op_extract_links, op_extract_items) and the list selector probe "
+      "(op_select_items).";
   globals.bind(m);
   tw::import_operator_host(m);
   tw::import_url_filter_host(m);
@@ -156,10 +160,10 @@ PYBIND11_MODULE(extraction, m) {
         "records under \"as\" (default \"items\") and their non-empty links under \"links_as\" (default \"links\").");
 
   py::list specs;
-  specs.append(tw::action_spec(m, "op_select_items",
-                               "[LEGACY] List preview helper; prefer selector_diagnose + op_list_shallow.",
-                               {{"item_selector", "str"}, {"iframe_selector?", "str"}, {"max_items?", "int"}, {"as?", "str"}},
-                               m.attr("op_select_items")));
+  specs.append(
+      tw::action_spec(m, "op_select_items", "[LEGACY] List preview helper; prefer selector_diagnose + op_list_shallow.",
+                      {{"item_selector", "str"}, {"iframe_selector?", "str"}, {"max_items?", "int"}, {"as?", "str"}},
+                      m.attr("op_select_items")));
   specs.append(tw::action_spec(m, "op_extract_links", "[LEGACY] Equivalent to op_collect_links(mode='links').",
                                {{"list_selector?", "str"},
                                 {"link_selector?", "str"},
