@@ -176,6 +176,20 @@ COLLECT_CASES = {
         {"items": [plain(ITEM1, "Item one"), plain(ITEM2, "Item two")], "links": [ITEM1, ITEM2]},
         items_result(2, 2),
     ),
+    "items-node-matching-the-link-selector-gives-its-own-href": (
+        {"item_selector": "div.item", "link_selector": "[data-sku], a", "mode": "items"},
+        {},
+        {
+            "items": [
+                plain("", "Item one 10 EUR"),
+                plain("", "Item two 20 EUR"),
+                plain(ITEM2, "Item two again Reviews"),
+                plain("", "No link"),
+            ],
+            "links": [ITEM2],
+        },
+        items_result(4, 1),
+    ),
     "items-host-filter-drops-whole-items": (
         {"item_selector": "li.result", "mode": "items", "same_host_only": True},
         {},
