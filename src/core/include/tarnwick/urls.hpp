@@ -16,3 +16,31 @@ bool is_web_address(py::handle value);
 std::string loggable_url(py::handle value);
 
 }  // namespace tarnwick
+
+namespace tarnwick {
+
+// The six parts urllib.parse.urlparse gives an address.
+struct UrlParts {
+  std::string scheme, netloc, path, params, query, fragment;
+};
+
+// Resolves link references against one base address exactly as CPython 3.11's urllib.parse.urljoin(base, ref)
+// does. The base is parsed once; an ordinary reference (printable ASCII without brackets, against an ASCII
+// http(s) base) is resolved in C++, anything else is handed to urljoin itself.
+class UrlResolver {
+ public:
+  explicit UrlResolver(py::handle base);
+  // urljoin(base, ref) in `*out`; false when urljoin reports a malformed URL (its ValueError). Other errors
+  // of urljoin (a reference that is not text against a text base, for example) propagate.
+  bool resolve(py::handle ref, py::object* out) const;
+
+ private:
+  py::object resolve_native(const char* ref, std::size_t size, py::handle ref_obj) const;
+
+  py::object base_;
+  py::object urljoin_;
+  bool native_ = false;
+  UrlParts base_parts_;
+};
+
+}  // namespace tarnwick

@@ -77,8 +77,7 @@
     // The node's own link when it is a link itself (so anchor items keep theirs), else the
     // first matching descendant's.
     const pickLink = (node) => {
-      const own = node.matches(mainLinkSel) ? readAttr(node, "href") : null;
-      if (own) return own;
+      if (node.matches(mainLinkSel)) return readAttr(node, "href") || "";
       const el = node.querySelector(mainLinkSel);
       return (el && readAttr(el, "href")) || "";
     };
