@@ -19,6 +19,7 @@ namespace py = pybind11;
 #include "tarnwick/cleanup.hpp"
 #include "tarnwick/errors.hpp"
 #include "tarnwick/files.hpp"
+#include "tarnwick/functions.hpp"
 #include "tarnwick/operators.hpp"
 #include "tarnwick/params.hpp"
 #include "tarnwick/protocols.hpp"
