@@ -80,6 +80,11 @@ std::string json_text(py::handle value, int indent) {
   return utf8(dumps(value, py::arg("ensure_ascii") = false, py::arg("indent") = ind));
 }
 
+std::string json_compact(py::handle value) {
+  py::object dumps = json_module().attr("dumps");
+  return utf8(dumps(value, py::arg("ensure_ascii") = false, py::arg("separators") = py::make_tuple(",", ":")));
+}
+
 py::dict parse_page_json(py::handle answer) {
   if (PyDict_Check(answer.ptr())) return py::reinterpret_borrow<py::dict>(answer);
   if (!PyUnicode_Check(answer.ptr()) || PyUnicode_GET_LENGTH(answer.ptr()) == 0) return py::dict();

@@ -83,6 +83,9 @@ std::string json_literal(py::handle value);
 // json.dumps(value, ensure_ascii=False, indent=indent) (indent < 0: none), for files and the wire: text UTF-8
 // cannot carry is a UnicodeEncodeError (for a log line, pass json_dumps(...) through shown()).
 std::string json_text(py::handle value, int indent = -1);
+// json.dumps(value, ensure_ascii=False, separators=(",", ":")): compact JSON with non-ASCII text kept, as
+// request fields carry it; the same strict rule as json_text.
+std::string json_compact(py::handle value);
 
 // A page script's answer read as one JSON object: an empty answer (None, "") is {} and text that does
 // not parse, or parses to something other than an object, is {} too. A dict answer is returned as is.
