@@ -8,7 +8,6 @@ import types
 
 import pytest
 import requests
-from tarnwick.collector.serp.jd import JDSearchClient
 
 from support.serp import (
     APP_KEY,
@@ -25,6 +24,7 @@ from support.subproc import run_python
 from tarnwick.collector.base import SearchResult
 from tarnwick.collector.config import ApiCredential
 from tarnwick.collector.serp import jd
+from tarnwick.collector.serp.jd import JDSearchClient
 
 SYSTEM_KEYS = ["method", "app_key", "timestamp", "v", "format", "sign_method", "param_json"]
 
@@ -381,6 +381,14 @@ def test_a_secret_of_the_wrong_kind_is_logged_and_raised_before_the_post(serp, s
     assert errors_logged(log_records) == [
         "JD 搜索出错: query=运动鞋, error=app_secret must be str, not NoneType"
     ]
+
+
+def test_a_query_utf8_cannot_carry_is_logged_escaped_and_raised(serp, client, log_records):
+    with pytest.raises(UnicodeEncodeError):
+        search(client, "鞋\ud800")
+    assert serp.requests == []
+    (line,) = errors_logged(log_records)
+    assert line.startswith("JD 搜索出错: query=鞋\\ud800, error='utf-8' codec can't encode")
 
 
 def test_product_url():
