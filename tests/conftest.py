@@ -87,3 +87,16 @@ def log_records() -> Iterator[list[dict[str, Any]]]:
     sink_id = logger.add(lambda message: records.append(message.record), level="DEBUG", format="{message}")
     yield records
     logger.remove(sink_id)
+
+
+@pytest.fixture
+def sink_text() -> Iterator[Any]:
+    """The project's text sink at DEBUG (diagnose off) for one test; search its whole text afterwards."""
+    import io
+
+    from tarnwick.logging.manager import configure_logging
+
+    sink = io.StringIO()
+    configure_logging(level="DEBUG", sink=sink)
+    yield sink
+    configure_logging()

@@ -303,10 +303,6 @@ class NativeCoroutine {
   State state_ = State::created;
 };
 
-struct CoroutineFunction {
-  py::object call;
-};
-
 bool g_registered = false;
 
 NativeCoroutine* coroutine_of(PyObject* self) {
@@ -346,24 +342,13 @@ void register_types(py::module_ scope) {
         return py::reinterpret_steal<py::str>(
             PyUnicode_FromFormat("<coroutine object %s at %p>", c.qualname().c_str(), self.ptr()));
       });
-  py::class_<CoroutineFunction>(scope, "_NativeCoroutineFunction", py::module_local(), py::dynamic_attr(),
-                                "A coroutine function whose coroutines run in C++.")
-      .def("__call__",
-           [](const CoroutineFunction& f, py::args args, py::kwargs kwargs) { return f.call(*args, **kwargs); })
-      .def(
-          "__get__",
-          [](py::object self, py::object instance, py::object) -> py::object {
-            if (instance.is_none()) return self;
-            return py::module_::import("types").attr("MethodType")(self, instance);
-          },
-          py::arg("instance"), py::arg("owner") = py::none());
   g_registered = true;
 }
 
-py::object coroutine_code(const py::module_& module, const std::string& name, const std::string& qualname,
+py::object coroutine_code(const py::module_& module, py::handle name, py::handle qualname,
                           const CoroutineSignature& signature) {
   py::str filename = module.attr("__name__");
-  PyCodeObject* empty = PyCode_NewEmpty(filename.cast<std::string>().c_str(), name.c_str(), 0);
+  PyCodeObject* empty = PyCode_NewEmpty(filename.cast<std::string>().c_str(), "<native>", 0);
   if (!empty) throw py::error_already_set();
   py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
   py::tuple names(signature.params.size());
@@ -372,7 +357,7 @@ py::object coroutine_code(const py::module_& module, const std::string& name, co
   const int flags = code.attr("co_flags").cast<int>() | CO_COROUTINE;
   return code.attr("replace")(py::arg("co_flags") = flags, py::arg("co_argcount") = names.size(),
                               py::arg("co_nlocals") = names.size(), py::arg("co_varnames") = names,
-                              py::arg("co_qualname") = qualname);
+                              py::arg("co_name") = name, py::arg("co_qualname") = qualname);
 }
 
 }  // namespace
@@ -387,23 +372,25 @@ py::object make_coroutine(std::function<Step()> body, const std::string& name, c
   return coroutine;
 }
 
-py::object coroutine_function(py::module_ module, const std::string& name, const std::string& qualname, py::object call,
-                              const CoroutineSignature& signature, const char* doc) {
+void mark_coroutine_function(py::object function, const py::module_& module, const CoroutineSignature& signature) {
   register_types(module);
-  py::object function = py::cast(CoroutineFunction{std::move(call)});
   py::dict attrs = function.attr("__dict__");
-  attrs["__name__"] = py::str(name);
-  attrs["__qualname__"] = py::str(qualname);
-  attrs["__module__"] = module.attr("__name__");
-  attrs["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
-  attrs["__code__"] = coroutine_code(module, name, qualname, signature);
+  attrs["__code__"] = coroutine_code(module, function.attr("__name__"), function.attr("__qualname__"), signature);
   attrs["__defaults__"] = signature.defaults.empty() ? py::object(py::none()) : py::object(signature.defaults);
   attrs["__kwdefaults__"] = py::none();
-  attrs["__annotations__"] = py::dict();
+  if (!attrs.contains("__annotations__")) attrs["__annotations__"] = py::dict();
   // asyncio's own marker, and the interpreter's where it has one.
   attrs["_is_coroutine"] = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
   py::object inspect = py::module_::import("inspect");
   if (has_attr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(function);
+}
+
+py::object coroutine_function(py::module_ module, const std::string& name, const std::string& qualname, py::object call,
+                              const CoroutineSignature& signature, const char* doc) {
+  py::object function = native_function(
+      module, name, qualname, std::move(call),
+      [](py::handle call, py::args args, py::kwargs kwargs) { return call(*args, **kwargs); }, doc);
+  mark_coroutine_function(function, module, signature);
   return function;
 }
 

@@ -88,4 +88,10 @@ struct CoroutineSignature {
 py::object coroutine_function(py::module_ module, const std::string& name, const std::string& qualname, py::object call,
                               const CoroutineSignature& signature, const char* doc = nullptr);
 
+// Makes a function made by native_function or wrapper_function (functions.hpp) a coroutine function to inspect
+// and asyncio, as coroutine_function is: __code__ flagged as a coroutine's, with `signature`'s parameters and
+// the function's own names, and __defaults__ and __kwdefaults__ to match; __annotations__ present are kept.
+// Its body must return make_coroutine(...).
+void mark_coroutine_function(py::object function, const py::module_& module, const CoroutineSignature& signature);
+
 }  // namespace tarnwick

@@ -1,0 +1,108 @@
+// The internal search service: JSON requests, a fixed JSON envelope read strictly.
+#include "common.hpp"
+
+namespace tw = tarnwick;
+
+namespace {
+
+tw::ModuleGlobals globals;
+
+void log(const char* level, const std::string& text) {
+  globals.log(level, text);
+}
+
+py::object search_path(py::object self) {
+  py::object extra = self.attr("config").attr("extra");
+  if (!serp::has(extra, "search_path")) return py::str("/api/search");
+  py::object path = extra[py::str("search_path")];
+  if (!path.is_none() && !PyUnicode_Check(path.ptr())) tw::refuse_type(path, "search_path", "str or None");
+  return path;
+}
+
+py::dict request_params(py::object self, py::object query, py::object page, py::object size, py::kwargs kw) {
+  py::str q = serp::query_arg(query);
+  py::int_ page_no = serp::number_arg(page, "page");
+  py::int_ page_size = serp::number_arg(size, "size");
+  py::object extra = self.attr("config").attr("extra");
+  py::dict params;
+  params["query"] = q;
+  params["offset"] = (page_no - py::int_(1)) * page_size;
+  params["limit"] = page_size;
+  if (serp::has(extra, "extra_params")) {
+    for (auto item : py::object(extra[py::str("extra_params")]).attr("items")()) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      params[kv[0]] = kv[1];
+    }
+  }
+  for (const char* key : {"filter", "sort"})
+    if (kw.contains(key)) params[key] = kw[key];
+  log("debug", "内部搜索请求参数: " + serp::masked_text(params));
+  return params;
+}
+
+py::dict request_headers(py::object self) {
+  py::object credential = self.attr("config").attr("credential");
+  py::object token = credential.attr("token");
+  py::object api_key = credential.attr("api_key");
+  py::dict headers;
+  headers["Content-Type"] = "application/json";
+  if (tw::truth(token)) headers["Authorization"] = py::str("Bearer ") + py::str(token);
+  if (tw::truth(api_key)) headers["X-API-Key"] = api_key;
+  return headers;
+}
+
+py::list parse(const py::dict& data) {
+  py::list results;
+  py::object error;
+  const bool read = tw::try_ordinary(
+      [&] {
+        py::object code = serp::get(data, "code");
+        if (!code.equal(py::int_(0))) {
+          log("warning",
+              "内部搜索服务返回错误: code=" + tw::shown(code) + ", message=" + tw::shown(serp::get(data, "message")));
+          return;
+        }
+        py::object node = serp::get(data, "data", py::dict());
+        py::object items = serp::get(node, "items", py::list());
+        serp::collect_hits(globals, items, results,
+                           "解析内部搜索结果失败: ", [](py::handle entry, std::size_t position) {
+                             py::dict fields;
+                             fields["title"] = serp::get(entry, "title", py::str(""));
+                             fields["url"] = serp::get(entry, "url", py::str(""));
+                             fields["snippet"] = serp::get(entry, "snippet", py::str(""));
+                             fields["source"] = "internal";
+                             fields["rank"] = py::int_(position);
+                             fields["raw"] = entry;
+                             return fields;
+                           });
+        log("debug", "解析内部搜索响应: 得到 " + std::to_string(py::len(results)) + " 条结果");
+      },
+      &error);
+  if (!read) serp::log_with_traceback(globals, "error", "解析内部搜索响应异常: error=" + tw::error_text(error), error);
+  return results;
+}
+
+py::object parse_response(py::object self, py::object data) {
+  py::dict answer = serp::answer_arg(data);
+  return serp::finished_coroutine([answer] { return parse(answer); }, "HadrellClient._parse_response");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hadrell, m) {
+  m.doc() = "The internal search service client.";
+  globals.bind(m);
+  serp::import_frame(m);
+
+  tw::ClassBuilder client(m, "HadrellClient", py::make_tuple(m.attr("BaseSearchClient")),
+                          "Searches the self-hosted internal search service over JSON.");
+  client.def("_get_search_path", &search_path)
+      .def("_build_request_params", &request_params, py::arg("query"), py::arg("page") = 1, py::arg("size") = 10)
+      .def("_build_request_headers", &request_headers);
+  serp::coroutine_method(client, m, "HadrellClient", "_parse_response",
+                         py::cpp_function(&parse_response, py::arg("self"), py::arg("data")),
+                         {{"self", "data"}, py::tuple()},
+                         "The hits of one decoded answer; malformed hits are skipped, a broken answer gives the "
+                         "hits so far.");
+  client.finish();
+}

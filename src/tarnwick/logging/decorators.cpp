@@ -1,0 +1,299 @@
+// Call logging and timed blocks, written straight to loguru's logger.
+//
+// The lines are built as Python text from Python text (names, the printed argument map, error messages), so
+// any code point a name or a value holds reaches the log as it is. Native code has no Python frame of its
+// own: loguru names the frame that called the decorated function (or the `with` statement) as the caller,
+// and an error caught in C++ is no "exception being handled" to loguru, so it is passed on explicitly.
+#include "tarnwick/core.hpp"
+
+#include <memory>
+
+namespace tw = tarnwick;
+
+namespace {
+
+tw::ModuleGlobals globals;
+
+const char* const kLogCallDoc = "\n    装饰器：日志记录函数进入/退出/耗时；异常自动捕捉记录。\n    ";
+
+// Interned pieces of the lines.
+py::handle piece(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw py::error_already_set();
+  return s;  // kept for the life of the interpreter
+}
+
+py::str join(std::initializer_list<py::handle> pieces) {
+  static py::handle empty = piece("");
+  py::tuple parts(pieces.size());
+  std::size_t i = 0;
+  for (py::handle p : pieces) parts[i++] = p;
+  PyObject* joined = PyUnicode_Join(empty.ptr(), parts.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
+}
+
+// format(value, spec), as an f-string shows a value.
+py::str formatted(py::handle value, const char* spec = "") {
+  static py::handle no_spec = piece("");
+  py::object format_spec = *spec ? py::object(py::str(spec)) : py::reinterpret_borrow<py::object>(no_spec);
+  PyObject* text = PyObject_Format(value.ptr(), format_spec.ptr());
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+py::object perf_counter() {
+  return globals.get("time").attr("perf_counter")();
+}
+
+// (perf_counter() - t0) * 1000 with two decimals, in the clock's own arithmetic.
+py::str elapsed_ms(const py::object& t0) {
+  py::object now = perf_counter();
+  PyObject* seconds = PyNumber_Subtract(now.ptr(), t0.ptr());
+  if (!seconds) throw py::error_already_set();
+  py::object elapsed = py::reinterpret_steal<py::object>(seconds);
+  PyObject* ms = PyNumber_Multiply(elapsed.ptr(), py::int_(1000).ptr());
+  if (!ms) throw py::error_already_set();
+  return formatted(py::reinterpret_steal<py::object>(ms), ".2f");
+}
+
+py::object loguru() {
+  return globals.get("logger");
+}
+
+void write(const char* level, const py::str& line) {
+  loguru().attr(level)(line);
+}
+
+// An error line with the error's traceback, as loguru's `exception` writes one.
+void write_error(const py::str& line, const py::object& error) {
+  loguru().attr("opt")(py::arg("exception") = error).attr("error")(line);
+}
+
+// The caught error as an exception object that carries its own traceback.
+py::object exception_of(py::error_already_set& error) {
+  if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
+  return error.value();
+}
+
+// ---- masking ---------------------------------------------------------------------------------------------
+
+// A copy of the map `d` with the values of secret-named keys masked, nested maps and lists included. Each
+// key is lower-cased by its own `lower` (a key without one is an AttributeError), then read by the rule.
+py::dict redact_map(const tw::SecretKeys& rule, py::handle d) {
+  py::dict copy;
+  static py::handle mask = piece(tw::kMask);
+  for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+    py::handle key = item.first;
+    bool secret = PyUnicode_CheckExact(key.ptr()) ? rule.matches(key) : rule.matches(key.attr("lower")());
+    copy[key] = secret ? py::reinterpret_borrow<py::object>(mask) : rule.redact(item.second);
+  }
+  return copy;
+}
+
+py::tuple default_keys() {
+  static py::handle keys = py::make_tuple("password", "api_key", "token", "cookie").release();
+  return py::reinterpret_borrow<py::tuple>(keys);
+}
+
+py::dict redact(py::object d, py::object keys) {
+  if (!PyDict_CheckExact(d.ptr())) tw::refuse_type(d, "d", "a dict");
+  if (keys.ptr() == default_keys().ptr()) return redact_map(tw::default_secret_keys(), d);
+  return redact_map(tw::SecretKeys(keys), d);
+}
+
+// ---- log_call --------------------------------------------------------------------------------------------
+
+// What one decorator object holds; the Python parts travel in each wrapper's state tuple
+// (fn, nm, include_args, include_ret), where the garbage collector sees them.
+struct CallOptions {
+  tw::SecretKeys rule;
+};
+using Options = std::shared_ptr<const CallOptions>;
+
+enum Slot { kFn = 0, kName = 1, kIncludeArgs = 2, kIncludeRet = 3 };
+
+py::handle slot(py::handle state, Slot which) {
+  return PyTuple_GET_ITEM(state.ptr(), which);  // borrowed from the state tuple
+}
+
+void write_call_line(const CallOptions& options, py::handle state, const py::kwargs& kwargs) {
+  static py::handle call_tag = piece("[CALL] ");
+  static py::handle args_tag = piece(" args=");
+  py::handle nm = slot(state, kName);
+  if (!tw::truth(slot(state, kIncludeArgs))) return;
+  bool written = tw::try_ordinary(
+      [&] { write("debug", join({call_tag, nm, args_tag, formatted(redact_map(options.rule, kwargs))})); });
+  if (!written) write("debug", join({call_tag, nm}));
+}
+
+py::str return_line(py::handle state, const py::object& t0, const py::object& result) {
+  static py::handle ret_tag = piece("[RET ] ");
+  static py::handle cost_tag = piece(" cost=");
+  static py::handle ms = piece("ms");
+  static py::handle ms_ret = piece("ms ret=");
+  py::handle nm = slot(state, kName);
+  py::str cost = elapsed_ms(t0);
+  if (tw::truth(slot(state, kIncludeRet))) return join({ret_tag, nm, cost_tag, cost, ms_ret, formatted(result)});
+  return join({ret_tag, nm, cost_tag, cost, ms});
+}
+
+void write_error_line(py::handle state, const py::object& t0, const py::object& error) {
+  static py::handle err_tag = piece("[ERR ] ");
+  static py::handle cost_tag = piece(" cost=");
+  static py::handle ms_err = piece("ms err=");
+  py::str cost = elapsed_ms(t0);
+  write_error(join({err_tag, slot(state, kName), cost_tag, cost, ms_err, formatted(error)}), error);
+}
+
+py::object call_fn(py::handle state, const py::args& args, const py::kwargs& kwargs) {
+  // The wrapper's own keyword map is a fresh one: the callee gets it as its copy.
+  PyObject* result = PyObject_Call(slot(state, kFn).ptr(), args.ptr(), kwargs.ptr());
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object call_logged(const Options& options, py::handle state, const py::args& args, const py::kwargs& kwargs) {
+  py::object t0 = perf_counter();
+  write_call_line(*options, state, kwargs);
+  try {
+    py::object result = call_fn(state, args, kwargs);
+    write("debug", return_line(state, t0, result));
+    return result;
+  } catch (...) {
+    py::error_already_set error = tw::python_error();
+    if (!tw::is_ordinary(error)) throw error;
+    write_error_line(state, t0, exception_of(error));
+    throw error;
+  }
+}
+
+// A coroutine function's wrapper is one too: its coroutine writes the call line when it starts, awaits fn's
+// coroutine, and writes the return or error line once that has finished.
+py::object call_logged_async(const Options& options, py::handle state_handle, const py::args& args,
+                             const py::kwargs& kwargs) {
+  py::object state = py::reinterpret_borrow<py::object>(state_handle);
+  py::handle fn = slot(state, kFn);
+  std::string name = tw::shown(tw::getattr_or(fn, "__name__", py::str("wrapper")));
+  std::string qualname = tw::shown(tw::getattr_or(fn, "__qualname__", py::str(name)));
+  return tw::make_coroutine(
+      [options, state, args, kwargs]() -> tw::Step {
+        py::object t0 = perf_counter();
+        write_call_line(*options, state, kwargs);
+        py::object awaitable;
+        try {
+          awaitable = call_fn(state, args, kwargs);
+        } catch (...) {
+          py::error_already_set error = tw::python_error();
+          if (!tw::is_ordinary(error)) throw error;
+          write_error_line(state, t0, exception_of(error));
+          throw error;
+        }
+        return tw::Step::await_then(awaitable, [state, t0](const tw::Awaited& outcome) {
+          if (outcome.failed()) {
+            if (outcome.failed_with(PyExc_Exception)) write_error_line(state, t0, outcome.exception());
+            outcome.get();  // raises the error again, its traceback kept
+          }
+          py::object result = outcome.get();
+          try {
+            write("debug", return_line(state, t0, result));
+          } catch (...) {
+            py::error_already_set error = tw::python_error();
+            if (!tw::is_ordinary(error)) throw error;
+            write_error_line(state, t0, exception_of(error));
+            throw error;
+          }
+          return tw::Step::done(result);
+        });
+      },
+      name, qualname);
+}
+
+py::object decorate(const Options& options, py::handle name, py::handle include_args, py::handle include_ret,
+                    py::object fn) {
+  py::object nm = tw::truth(name) ? py::reinterpret_borrow<py::object>(name) : py::object(fn.attr("__qualname__"));
+  py::tuple state = py::make_tuple(fn, nm, include_args, include_ret);
+  py::module_ m = globals.module();
+  const bool is_async = tw::truth(py::module_::import("inspect").attr("iscoroutinefunction")(fn));
+  if (!is_async)
+    return tw::wrapper_function(
+        m, fn, state, [options](py::handle s, py::args a, py::kwargs k) { return call_logged(options, s, a, k); });
+  py::object wrapper = tw::wrapper_function(
+      m, fn, state, [options](py::handle s, py::args a, py::kwargs k) { return call_logged_async(options, s, a, k); });
+  tw::mark_coroutine_function(wrapper, m, tw::CoroutineSignature{{}, py::tuple()});
+  return wrapper;
+}
+
+py::object log_call(py::object name, py::object include_args, py::object include_ret, py::object redact_keys) {
+  if (!name.is_none() && !PyUnicode_Check(name.ptr())) tw::refuse_type(name, "name", "str or None");
+  Options options = std::make_shared<const CallOptions>(CallOptions{tw::SecretKeys(redact_keys)});
+  return py::cpp_function(
+      [options, name, include_args, include_ret](py::object fn) {
+        return decorate(options, name, include_args, include_ret, std::move(fn));
+      },
+      py::name("deco"), py::arg("fn"));
+}
+
+// ---- ScopedTimer -----------------------------------------------------------------------------------------
+
+void timer_init(py::object self, py::object name, py::object level) {
+  tw::require_exact_text(name, "name");
+  tw::require_exact_text(level, "level");
+  self.attr("name") = name;
+  self.attr("level") = level.attr("upper")();
+  self.attr("_t0") = py::float_(0.0);
+}
+
+py::object timer_enter(py::object self) {
+  static py::handle tag = piece("[TIMER] ");
+  static py::handle start = piece(" start");
+  self.attr("_t0") = perf_counter();
+  loguru().attr("log")(self.attr("level"), join({tag, py::str(self.attr("name")), start}));
+  return self;
+}
+
+bool timer_exit(py::object self, py::object exc_type, py::object exc, py::object tb) {
+  static py::handle tag = piece("[TIMER] ");
+  static py::handle error_after = piece(" error after ");
+  static py::handle ms_colon = piece("ms: ");
+  static py::handle done_in = piece(" done in ");
+  static py::handle ms = piece("ms");
+  py::str cost = elapsed_ms(self.attr("_t0"));
+  py::str name = py::str(self.attr("name"));
+  if (tw::truth(exc)) {
+    py::str line = join({tag, name, error_after, cost, ms_colon, formatted(exc)});
+    // With an exception object its own traceback is shown; anything else falls back to the exception being
+    // handled, as loguru's `exception` would find it.
+    if (PyExceptionInstance_Check(exc.ptr()))
+      write_error(line, exc);
+    else
+      loguru().attr("exception")(line);
+  } else {
+    loguru().attr("log")(self.attr("level"), join({tag, name, done_in, cost, ms}));
+  }
+  return false;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(decorators, m) {
+  m.doc() = "Call logging with masked arguments, and scoped timers, through loguru's logger.";
+  globals.bind(m);
+  py::module_ typing = py::module_::import("typing");
+  for (const char* name : {"Callable", "Any", "Dict", "Optional"}) m.attr(name) = typing.attr(name);
+  m.attr("time") = py::module_::import("time");
+  m.attr("wraps") = py::module_::import("functools").attr("wraps");
+  m.attr("logger") = py::module_::import("loguru").attr("logger");
+
+  m.def("_redact", &redact, py::arg("d"), py::arg("keys") = default_keys(),
+        "A copy of the map `d` in which the values of secret-named keys (passwords, API keys, tokens,\n"
+        "cookies, sessions, and the names in `keys`) are shown as '***', at every depth.");
+  m.def("log_call", &log_call, py::arg("name") = py::none(), py::kw_only(), py::arg("include_args") = true,
+        py::arg("include_ret") = false, py::arg("redact_keys") = py::tuple(), kLogCallDoc);
+
+  tw::ClassBuilder(m, "ScopedTimer", py::tuple(), "with ScopedTimer(\"fetch page\"): html = fetch(url)")
+      .def_init(&timer_init, py::arg("name"), py::arg("level") = "DEBUG")
+      .def("__enter__", &timer_enter)
+      .def("__exit__", &timer_exit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"))
+      .finish();
+}

@@ -1,0 +1,6 @@
+import logging
+
+class InterceptHandler(logging.Handler):
+    @staticmethod
+    def install(level: str = "INFO") -> None: ...
+    def emit(self, record: logging.LogRecord) -> None: ...
