@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import logging
 import os
 import sys
 import time
@@ -67,6 +68,7 @@ def main() -> None:
     parser.add_argument("--cycles", type=int, default=200)
     args = parser.parse_args()
     configure_logging(level="ERROR")
+    logging.getLogger("browser_use").setLevel(logging.ERROR)  # its load warnings on a busy machine
 
     def broken_factory(*, profile: Any = None) -> Any:
         raise OSError("no session")

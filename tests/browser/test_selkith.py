@@ -203,6 +203,16 @@ def test_name_value_cookies_follow_the_page_the_session_shows(adapter, login_sit
     assert login_site.account_requests[-1] == {"session": login_site.session_id}
 
 
+def test_a_name_value_profile_is_scoped_to_the_site_the_session_shows(adapter, login_site: LoginSite):
+    adapter.start()
+    adapter.goto(login_site.url())
+    adapter.close()  # the connected browser keeps showing the site
+    adapter.start(LoginProfile(kind="cookie_jar", cookies={"session": login_site.session_id}))
+    assert [(c["name"], c["domain"]) for c in adapter.export_cookies()] == [("session", "127.0.0.1")]
+    adapter.goto(login_site.url(ACCOUNT))
+    assert page_text(adapter, "state") == f"signed in as {login_site.user}"
+
+
 def test_legacy_cookies_given_at_construction(chromium, login_site: LoginSite, profiles):
     cookies = [{"name": "session", "value": login_site.session_id, "url": login_site.url()}]
     adapter = Selkith(session_factory(chromium.endpoint, profiles), cookies=cookies, profile_id="p-1")

@@ -12,4 +12,3 @@ class UlmaroCrawler(CrawlerStrategy):
     def run(
         self, task: CrawlTask, *, page_limit: int, item_limit: int, ctx: CrawlerContext
     ) -> CrawlerResult: ...
-
