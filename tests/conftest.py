@@ -6,6 +6,7 @@ scripted replies, recorded requests) is reset around each test that uses them.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -15,7 +16,12 @@ from loguru import logger
 
 from support.chat import ChatServer
 from support.chromium import Chromium, clear_browser_cookies
+from support.login_site import LoginSite
 from support.servers import SiteServer
+
+# browser-use: no usage reports over the network, and no takeover of the logging setup.
+os.environ.setdefault("ANONYMIZED_TELEMETRY", "false")
+os.environ.setdefault("BROWSER_USE_SETUP_LOGGING", "false")
 
 TESTS_DIR = Path(__file__).resolve().parent
 SITES_DIR = TESTS_DIR / "fixtures" / "sites"
@@ -100,3 +106,9 @@ def sink_text() -> Iterator[Any]:
     configure_logging(level="DEBUG", sink=sink)
     yield sink
     configure_logging()
+
+
+@pytest.fixture
+def login_site(site_server: SiteServer) -> LoginSite:
+    """The fixture site whose account page checks a session cookie."""
+    return LoginSite(site_server).install()

@@ -78,4 +78,12 @@ bool truth(py::handle value) {
   return r != 0;
 }
 
+bool is_mapping(py::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  static py::handle mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
+  const int r = PyObject_IsInstance(value.ptr(), mapping.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 }  // namespace tarnwick

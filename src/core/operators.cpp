@@ -19,6 +19,15 @@ py::object action_spec(const py::module_& m, const char* name, const char* descr
   return m.attr("ActionSpec")(name, description, schema, handler);
 }
 
+py::object action_spec_by_keyword(const py::module_& m, const char* name, const char* description,
+                                  std::initializer_list<std::pair<const char*, const char*>> params_schema,
+                                  py::handle handler) {
+  py::dict schema;
+  for (const auto& entry : params_schema) schema[entry.first] = entry.second;
+  return m.attr("ActionSpec")(py::arg("name") = name, py::arg("description") = description,
+                              py::arg("params_schema") = schema, py::arg("handler") = handler);
+}
+
 long long param_long(const py::dict& p, const char* key, long long fallback) {
   return clamp_int(param_int(param_or(p, key, py::int_(fallback)), key), LLONG_MIN, LLONG_MAX);
 }

@@ -6,29 +6,16 @@ import json
 import re
 import socket
 import threading
-import time
 
 import pytest
 
-from support.chromium import clear_browser_cookies, fetch_json
+from support.chromium import clear_browser_cookies, page_ids, settled_page_ids
 from support.servers import Request, ResponseTuple
 from tarnwick.browser import dorvane as mod
 from tarnwick.browser.dorvane import Dorvane
 from tarnwick.types import LoginProfile
 
 ACTIONS = "/dorvane/actions.html"
-
-
-def page_ids(endpoint: str) -> set[str]:
-    return {t["id"] for t in fetch_json(endpoint + "/json/list") if t["type"] == "page"}
-
-
-def settled_page_ids(endpoint: str, expected: set[str]) -> set[str]:
-    """The browser's page ids once they are within `expected`, or after 5 s: tabs close asynchronously."""
-    deadline = time.monotonic() + 5
-    while not (ids := page_ids(endpoint)) <= expected and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return ids
 
 
 def serve(site_server, path: str, html: str) -> str:

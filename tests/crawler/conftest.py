@@ -1,4 +1,4 @@
-"""Fixtures of the crawl tests: the open wait, the login site, a browser with no login state left over, and
+"""Fixtures of the crawl tests: the open wait, a browser with no login state left over, and
 a crawl context over real parts (either adapter, page fetcher, default operators, plan cache on disk)."""
 
 from __future__ import annotations
@@ -10,7 +10,6 @@ import pytest
 
 from support.chromium import find_chromium
 from support.crawl import open_waits
-from support.login_site import LoginSite
 from support.servers import SiteServer
 from tarnwick.actions.executor import ActionExecutor
 from tarnwick.actions.registry import ActionRegistry
@@ -20,11 +19,6 @@ from tarnwick.llm.kestrum import PlanConfigCache
 from tarnwick.llm.orchestrator import Orchestrator
 
 __all__ = ["open_waits"]
-
-
-@pytest.fixture
-def login_site(site_server: SiteServer) -> LoginSite:
-    return LoginSite(site_server).install()
 
 
 @pytest.fixture

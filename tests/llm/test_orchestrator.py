@@ -8,7 +8,7 @@ import openai
 import pytest
 
 from support.chat import error_reply, text_reply, tool_call_reply, tool_calls_reply
-from tarnwick.actions.base import ActionSpec
+from tarnwick.actions.base import ActionSpec, HttpFetcher
 from tarnwick.actions.executor import ActionExecutor
 from tarnwick.actions.registry import ActionRegistry
 from tarnwick.llm.base import LLMConfig, build_backend
@@ -261,3 +261,38 @@ def test_backend_is_built_at_first_use(monkeypatch, chat_server, crawl_ctx):
     assert run(planner, crawl_ctx)["plan_config"].list.item_selector == "div.card"
     assert chat_server.requests[0].model == "late-model"
     assert chat_server.requests[0].body["max_tokens"] == 2000
+
+
+def test_agent_mode_offers_every_visible_tool_but_the_denied_and_keeps_the_scratchpad(chat_server, crawl_ctx):
+    seen: list[Any] = []
+
+    def store(ctx, p):
+        seen.append(ctx)
+        ctx.scratchpad["child_pages"] = [p["record"]]
+        return {"ok": True}
+
+    registry = crawl_ctx.registry
+    registry.register(ActionSpec("keep", "keep a record", {"record": "any"}, store))
+    registry.register(ActionSpec("hidden", "kept from the model", {}, store, expose_to_llm=False))
+    backend = build_backend(LLMConfig(model="m", api_key="k", base_url=chat_server.base_url))
+    agent = Orchestrator(backend, options=PlannerOptions(agent_denied_tools=("eval_js", "op_paginate")))
+    chat_server.script(tool_call_reply("keep", {"record": {"title": "A"}}), "stored one")
+    answer = agent.run_agent_with_tool_calls(goal="collect lamps", ctx=crawl_ctx, page_summary=SUMMARY)
+
+    assert answer == {
+        "plan_config": None,
+        "scratchpad": {"child_pages": [{"title": "A"}]},
+        "final": "stored one",
+        "observations": [{"tool": "keep", "params": {"record": {"title": "A"}}, "result": {"ok": True}}],
+        "timeout": False,
+    }
+    (exec_ctx,) = seen
+    assert answer["scratchpad"] is exec_ctx.scratchpad
+    assert exec_ctx.browser is crawl_ctx.fetcher.browser
+    # The fetch tool's fetcher fetches plain URLs and hands everything else to the page fetcher.
+    assert isinstance(exec_ctx.fetcher, HttpFetcher) and exec_ctx.fetcher.browser is crawl_ctx.fetcher.browser
+    first = chat_server.requests[0].body
+    assert [t["function"]["name"] for t in first["tools"]] == ["op_list_shallow", "keep"]
+    assert first["tools"][0]["function"]["parameters"]["properties"]["as"] == {"type": "string"}  # not hidden
+    assert '"child_pages"' in first["messages"][0]["content"]
+    assert first["messages"][1]["content"].startswith("## Goal\ncollect lamps\n\n## Page summary\n")

@@ -48,6 +48,19 @@ def fetch_json(url: str, method: str = "GET", timeout: float = 5.0) -> Any:
         return json.load(response)
 
 
+def page_ids(endpoint: str) -> set[str]:
+    """Ids of the browser's page targets (tabs)."""
+    return {t["id"] for t in fetch_json(endpoint + "/json/list") if t["type"] == "page"}
+
+
+def settled_page_ids(endpoint: str, expected: set[str]) -> set[str]:
+    """The browser's page ids once they are within `expected`, or after 5 s: tabs close asynchronously."""
+    deadline = time.monotonic() + 5
+    while not (ids := page_ids(endpoint)) <= expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return ids
+
+
 def clear_browser_cookies(adapter: Any) -> None:
     """Empties the cookie jar of the browser a CDP adapter is attached to (nothing when it is closed).
 

@@ -11,12 +11,18 @@ from tarnwick.actions.base import ExecContext
 from tarnwick.actions.registry import ActionRegistry
 
 
-def _run_coroutine(coro: Coroutine[Any, Any, Any]) -> Any:
-    """Run ``coro`` to completion on a fresh event loop, leaving the thread's own loop alone."""
+def _run_coroutine(coro: Coroutine[Any, Any, Any], loop: asyncio.AbstractEventLoop | None = None) -> Any:
+    """Run ``coro`` to completion on ``loop``, or on a fresh event loop closed afterwards.
+
+    The thread's own loop is left alone either way. A loop that is given stays open: it belongs to
+    its owner (the agent-session adapter runs its session on one loop from start to close).
+    """
     # Refused before any loop exists: a loop cannot run inside a running one, and cleaning up a
     # half-started one would only leave more un-awaited work behind.
     if asyncio.events._get_running_loop() is not None:
         raise RuntimeError("Cannot run a coroutine to completion while this thread's event loop is running")
+    if loop is not None:
+        return loop.run_until_complete(coro)
     loop = asyncio.new_event_loop()
     try:
         return loop.run_until_complete(coro)
@@ -53,6 +59,7 @@ class ActionExecutor:
                 params = {}
             result = spec.handler(ctx, params)
             if inspect.iscoroutine(result):  # wrapped async tools hand back a coroutine
-                result = _run_coroutine(result)
+                # An async session is bound to its loop: run on the adapter's own loop when it has one.
+                result = _run_coroutine(result, getattr(getattr(ctx, "browser", None), "_loop", None))
             reports.append({"name": spec.name, "params": params, "result": result})
         return reports

@@ -1,4 +1,5 @@
-"""Crawl plan records and the planner: a tool-calling loop over a chat back end.
+"""Crawl plan records and the orchestrator: one tool-calling loop over a chat back end that either
+plans a crawl (planning mode) or carries one out itself (agent mode).
 
 Postponed annotations: ``PlanConfig`` has a field named ``list``, which would otherwise shadow
 the builtin in the annotations that follow it.
@@ -14,7 +15,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, TypeVar
 
-from tarnwick.actions.base import ActionSpec, ExecContext, parse_params_schema
+from tarnwick.actions.base import ActionSpec, ExecContext, HttpFetcher, parse_params_schema
 from tarnwick.actions.executor import ActionExecutor
 from tarnwick.actions.registry import ActionRegistry
 from tarnwick.llm.base import ChatModel, LLMConfig, build_backend
@@ -152,6 +153,16 @@ _PLANNING_SYSTEM = (
 )
 
 
+_AGENT_SYSTEM = (
+    "You carry out a web crawl yourself, through the tools offered. The goal below says what to "
+    "collect and within which limits. The browser already shows the start page, summarised below. "
+    'Store every record you collect in the scratchpad list "child_pages": for example call '
+    'op_list_shallow with "as" "child_pages" and "append" true, or tool_store_kv with the key '
+    '"child_pages" and the list as its value. When you are done, answer with a short summary of '
+    "what you collected, without calling a tool."
+)
+
+
 def _json_schema(spec: ActionSpec, hidden: frozenset[str] = frozenset()) -> dict[str, Any]:
     properties: dict[str, Any] = {}
     required: list[str] = []
@@ -205,7 +216,8 @@ def _allowed(value: Any, allowed: tuple[str, ...]) -> bool:
 
 
 class Orchestrator:
-    """Asks a chat model for a crawl plan, letting it probe the live page through tools."""
+    """Asks a chat model for a crawl plan, letting it probe the live page through tools, or lets it
+    crawl the page itself through every tool it may see."""
 
     def __init__(
         self,
@@ -228,14 +240,14 @@ class Orchestrator:
     def run_agent_with_tool_calls(
         self, *, goal: str, ctx: Any, page_summary: dict[str, Any], planning_mode: bool = False
     ) -> dict[str, Any]:
-        """Run the tool loop.
+        """Run the tool loop in planning mode (a plan) or agent mode (records in the scratchpad).
 
         The answer always has "plan_config", "scratchpad", "final", "observations" and "timeout".
         """
-        if not planning_mode:
-            raise NotImplementedError("The planner runs in planning mode only")
         registry = getattr(ctx, "registry", None) or ActionRegistry.default()
         executor = getattr(ctx, "executor", None) or ActionExecutor(registry)
+        if not planning_mode:
+            return self._run_agent(goal, ctx, page_summary, registry, executor)
         exec_ctx = ExecContext(browser=ctx.fetcher.browser, fetcher=ctx.fetcher)
         tools = [registry.get(_PROBE_TOOL)] if _PROBE_TOOL in registry else []
         hidden = frozenset(_PROBE_FORCED)
@@ -253,6 +265,35 @@ class Orchestrator:
             final = self._message(self._chat(messages)).content or ""
         return {
             "plan_config": self._sanitize(_plan_text_to_config(final), page_summary),
+            "scratchpad": exec_ctx.scratchpad,
+            "final": final,
+            "observations": observations,
+            "timeout": timeout,
+        }
+
+    def _run_agent(
+        self,
+        goal: str,
+        ctx: Any,
+        page_summary: dict[str, Any],
+        registry: ActionRegistry,
+        executor: ActionExecutor,
+    ) -> dict[str, Any]:
+        """Agent mode: the model works the page through every visible tool and keeps its records."""
+        # The page fetcher cannot fetch a bare URL; the fetch tool gets a plain HTTP fetcher that
+        # hands every other attribute on to it.
+        exec_ctx = ExecContext(browser=ctx.fetcher.browser, fetcher=HttpFetcher(ctx.fetcher))
+        denied = set(self.options.agent_denied_tools)
+        definitions = [_tool_definition(s) for s in registry.specs(llm_visible=True) if s.name not in denied]
+        messages: list[dict[str, Any]] = [
+            {"role": "system", "content": _AGENT_SYSTEM},
+            {"role": "user", "content": self._agent_prompt(goal, page_summary)},
+        ]
+        final, observations, timeout = self._tool_loop(
+            messages, definitions, executor, exec_ctx, self.options.agent_max_steps, {}
+        )
+        return {
+            "plan_config": None,
             "scratchpad": exec_ctx.scratchpad,
             "final": final,
             "observations": observations,
@@ -365,6 +406,17 @@ class Orchestrator:
         return "\n\n".join(
             f"## {title}\n{value if isinstance(value, str) else _json(value)}" for title, value in sections
         )
+
+    def _agent_prompt(self, goal: str, page_summary: dict[str, Any]) -> str:
+        """The goal, then the page summary as JSON with its DOM nodes and HTML sample cut to size."""
+        opts = self.options
+        summary = dict(page_summary)
+        dom = summary.get("dom_for_planning")
+        if isinstance(dom, dict) and isinstance(dom.get("nodes"), list):
+            summary["dom_for_planning"] = {**dom, "nodes": dom["nodes"][: opts.prompt_dom_nodes]}
+        if "sample_html" in summary:
+            summary["sample_html"] = str(summary["sample_html"] or "")[: opts.prompt_html_chars]
+        return f"## Goal\n{goal}\n\n## Page summary\n{_json(summary)}"
 
     def _sanitize(self, plan: PlanConfig | None, page_summary: dict[str, Any]) -> PlanConfig | None:
         """Keep a model's plan to the allowed operators and well-formed sections."""

@@ -35,4 +35,7 @@ long long clamp_int(py::handle int_value, long long lo, long long hi);
 // The truth value of `value` (its __bool__/__len__), errors propagate.
 bool truth(py::handle value);
 
+// True for a dict or any collections.abc.Mapping (isinstance errors propagate).
+bool is_mapping(py::handle value);
+
 }  // namespace tarnwick

@@ -23,6 +23,12 @@ void import_operator_host(py::module_& m);
 py::object action_spec(const py::module_& m, const char* name, const char* description,
                        std::initializer_list<std::pair<const char*, const char*>> params_schema, py::handle handler);
 
+// The same record built with the four keywords name=, description=, params_schema=, handler= and nothing
+// else, so every other field keeps the record's own default.
+py::object action_spec_by_keyword(const py::module_& m, const char* name, const char* description,
+                                  std::initializer_list<std::pair<const char*, const char*>> params_schema,
+                                  py::handle handler);
+
 // An integer parameter (param_int of p.get(key, fallback)), clamped into long long.
 long long param_long(const py::dict& p, const char* key, long long fallback);
 

@@ -1,0 +1,14 @@
+from typing import ClassVar
+
+from tarnwick.crawler.crawler import CrawlerContext, CrawlerResult, CrawlerStrategy
+from tarnwick.logging.manager import TarnwickLogger
+from tarnwick.types import CrawlTask
+
+logger: TarnwickLogger
+
+class UlmaroCrawler(CrawlerStrategy):
+    name: ClassVar[str]
+    def __init__(self) -> None: ...
+    def run(
+        self, task: CrawlTask, *, page_limit: int, item_limit: int, ctx: CrawlerContext
+    ) -> CrawlerResult: ...
