@@ -9,6 +9,8 @@ export PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # What the tests and the native build need from Debian. chromium and ccache are not on a fresh image.
 REQUIRED_DEBS=(chromium fonts-liberation g++ cmake python3-dev python3-venv)
+# CairoSVG loads the cairo library when the image utilities render an SVG.
+REQUIRED_DEBS+=(libcairo2)
 OPTIONAL_DEBS=(ccache)
 
 timed() {

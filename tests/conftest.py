@@ -87,3 +87,21 @@ def log_records() -> Iterator[list[dict[str, Any]]]:
     sink_id = logger.add(lambda message: records.append(message.record), level="DEBUG", format="{message}")
     yield records
     logger.remove(sink_id)
+
+
+@pytest.fixture(scope="session")
+def _image_server_session(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Any]:
+    from support.images import RED, ImageServer, png
+
+    local_file = tmp_path_factory.mktemp("image-server") / "local-red.png"
+    local_file.write_bytes(png((16, 16), RED))
+    with ImageServer(local_file) as server:
+        yield server
+
+
+@pytest.fixture
+def image_server(_image_server_session: Any) -> Iterator[Any]:
+    """The local image server (support.images), with its own routes only and no recorded requests."""
+    _image_server_session.reset()
+    yield _image_server_session
+    _image_server_session.reset()

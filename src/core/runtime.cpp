@@ -53,6 +53,12 @@ void raise_from(py::handle type, const std::string& message, const py::object& c
   throw py::error_already_set();
 }
 
+void raise_text(py::handle type, py::handle message) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+  PyErr_SetObject(type.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
 std::string error_text(py::handle error) {
   return py::str(error).cast<std::string>();
 }
