@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+from support.secret_keys import NESTED, NESTED_MASKED, masked_keys, shown_keys
 from tarnwick.actions.base import ExecContext
 from tarnwick.actions.operators.utils import (
     accept_url,
@@ -16,56 +17,21 @@ from tarnwick.actions.operators.utils import (
 
 # --- redaction --------------------------------------------------------------------------------
 
-MASKED = [
-    "password",
-    "Password",
-    "user_password",
-    "passwd",
-    "client_secret",
-    "secret_key",
-    "access_token",
-    "X-Auth-Token",
-    "token",
-    "api_key",
-    "apiKey",
-    "X-Api-Key",
-    "aws_access_key",
-    "Cookie",
-    "Set-Cookie",
-    "cookies",
-    "Authorization",
-    "Proxy-Authorization",
-    "auth",
-    "basic_auth_header",
-]
-SHOWN = ["max_tokens", "author", "authority", "tokenizer", "passage", "secretary", "username", "url"]
 
-
-@pytest.mark.parametrize("key", MASKED)
+@masked_keys
 def test_secret_named_keys_are_masked(key):
     assert redact({key: "s3cr3t", "q": "shoes"}) == {key: "***", "q": "shoes"}
 
 
-@pytest.mark.parametrize("key", SHOWN)
+@shown_keys
 def test_other_keys_are_shown(key):
     assert redact({key: 1200}) == {key: 1200}
 
 
 def test_redact_masks_at_every_depth_and_copies():
-    params = {
-        "headers": {"Authorization": "Bearer abc", "Accept": "text/html"},
-        "steps": [{"name": "login", "params": {"password": "pw", "user": "me"}}],
-        "pair": ({"session_token": "t"}, "plain"),
-        "cookies": [{"name": "sid", "value": "v"}],
-    }
-    original = copy.deepcopy(params)
-    assert redact(params) == {
-        "headers": {"Authorization": "***", "Accept": "text/html"},
-        "steps": [{"name": "login", "params": {"password": "***", "user": "me"}}],
-        "pair": ({"session_token": "***"}, "plain"),
-        "cookies": "***",
-    }
-    assert params == original
+    original = copy.deepcopy(NESTED)
+    assert redact(NESTED) == NESTED_MASKED
+    assert original == NESTED
 
 
 # --- log_operator_start -------------------------------------------------------------------------

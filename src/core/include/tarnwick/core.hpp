@@ -22,6 +22,7 @@ namespace py = pybind11;
 #include "tarnwick/params.hpp"
 #include "tarnwick/protocols.hpp"
 #include "tarnwick/records.hpp"
+#include "tarnwick/redact.hpp"
 #include "tarnwick/runtime.hpp"
 #include "tarnwick/script_template.hpp"
 #include "tarnwick/text.hpp"

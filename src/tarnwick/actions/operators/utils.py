@@ -27,6 +27,8 @@ _SECRET_WORDS = (
     "cookies",
     "authorization",
     "auth",
+    "session",
+    "sessionid",
 )
 
 _MAX_LOGGED_PARAMS = 500
