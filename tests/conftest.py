@@ -105,3 +105,12 @@ def image_server(_image_server_session: Any) -> Iterator[Any]:
     _image_server_session.reset()
     yield _image_server_session
     _image_server_session.reset()
+
+
+@pytest.fixture(scope="session")
+def model_server() -> Iterator[Any]:
+    """`transformers serve` from .venv-model on a free port, for the tests against a real chat model."""
+    from support.model_server import ModelServer
+
+    with ModelServer() as server:
+        yield server

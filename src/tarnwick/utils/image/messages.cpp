@@ -44,20 +44,12 @@ py::object maybe_convert_to_data_url(py::object url) {
   return base64_text(kPngPrefix, sizeof(kPngPrefix) - 1, tw::require_bytes(png, "png"));
 }
 
-bool is_map(py::handle value) {
-  if (PyDict_Check(value.ptr())) return true;
-  static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  const int result = PyObject_IsInstance(value.ptr(), mapping);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 py::object get(py::handle map, const char* key, py::handle fallback = py::none()) {
   return map.attr("get")(key, fallback);
 }
 
 bool is_image_part(py::handle part) {
-  return is_map(part) && get(part, "type").equal(py::str("image_url"));
+  return tw::is_map(part) && get(part, "type").equal(py::str("image_url"));
 }
 
 bool is_remote(py::handle url) {
@@ -69,13 +61,13 @@ bool is_remote(py::handle url) {
 // list costs no downloads.
 void check_shapes(const py::list& messages) {
   for (py::handle message : messages) {
-    if (!is_map(message)) tw::refuse_argument(message, "each message", "a map");
+    if (!tw::is_map(message)) tw::refuse_argument(message, "each message", "a map");
     py::object content = get(message, "content");
     if (!PyList_Check(content.ptr())) continue;
     for (py::handle part : content) {
       if (!is_image_part(part)) continue;
       py::object image_url = get(part, "image_url", py::dict());
-      if (!is_map(image_url)) tw::refuse_argument(image_url, "an image part's image_url", "a map");
+      if (!tw::is_map(image_url)) tw::refuse_argument(image_url, "an image part's image_url", "a map");
     }
   }
 }

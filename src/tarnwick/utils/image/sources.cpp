@@ -63,16 +63,8 @@ py::list filter_image_urls_from_list(py::object urls) {
   return result;
 }
 
-bool is_map(py::handle value) {
-  if (PyDict_Check(value.ptr())) return true;
-  static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  const int result = PyObject_IsInstance(value.ptr(), mapping);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 py::list collect_article_image_sources_from_list(py::object article_rec) {
-  if (!is_map(article_rec)) tw::refuse_argument(article_rec, "article_rec", "a map");
+  if (!tw::is_map(article_rec)) tw::refuse_argument(article_rec, "article_rec", "a map");
   py::object images = article_rec.attr("get")("images");
   py::list texts;
   if (tw::truth(images)) {
