@@ -9,6 +9,8 @@ export PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # What the tests and the native build need from Debian. chromium and ccache are not on a fresh image.
 REQUIRED_DEBS=(chromium fonts-liberation g++ cmake python3-dev python3-venv)
+# CairoSVG loads the cairo library when the image utilities render an SVG.
+REQUIRED_DEBS+=(libcairo2)
 OPTIONAL_DEBS=(ccache)
 
 timed() {
@@ -104,3 +106,24 @@ fi
 
 timed "virtual environment" make_venv
 timed "package build and install" install_package
+
+# The chat-client tests talk to a real model through `transformers serve`, which lives in an environment of
+# its own (it wants another openai release than the package). torch carries its local label so that the CPU
+# build is taken, never a CUDA one.
+MODEL_REQUIREMENTS=("torch==2.13.0+cpu" "transformers[serving]>=5" "Pillow>=10")
+
+make_model_venv() {
+  if [ -x .venv-model/bin/transformers ] && .venv-model/bin/python -c 'import torch, transformers, PIL' 2>/dev/null; then
+    echo "[setup] reusing .venv-model"
+    return
+  fi
+  local python
+  python=$(pick_python)
+  echo "[setup] creating .venv-model with $python"
+  rm -rf .venv-model
+  "$python" -m venv .venv-model
+  .venv-model/bin/python -m pip install -q --upgrade pip
+  .venv-model/bin/python -m pip install -q "${MODEL_REQUIREMENTS[@]}"
+}
+
+timed "model environment" make_model_venv

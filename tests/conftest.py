@@ -112,3 +112,30 @@ def sink_text() -> Iterator[Any]:
 def login_site(site_server: SiteServer) -> LoginSite:
     """The fixture site whose account page checks a session cookie."""
     return LoginSite(site_server).install()
+
+
+@pytest.fixture(scope="session")
+def _image_server_session(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Any]:
+    from support.images import RED, ImageServer, png
+
+    local_file = tmp_path_factory.mktemp("image-server") / "local-red.png"
+    local_file.write_bytes(png((16, 16), RED))
+    with ImageServer(local_file) as server:
+        yield server
+
+
+@pytest.fixture
+def image_server(_image_server_session: Any) -> Iterator[Any]:
+    """The local image server (support.images), with its own routes only and no recorded requests."""
+    _image_server_session.reset()
+    yield _image_server_session
+    _image_server_session.reset()
+
+
+@pytest.fixture(scope="session")
+def model_server() -> Iterator[Any]:
+    """`transformers serve` from .venv-model on a free port, for the tests against a real chat model."""
+    from support.model_server import ModelServer
+
+    with ModelServer() as server:
+        yield server

@@ -14,6 +14,40 @@ namespace {
 }
 }  // namespace
 
+void refuse_argument(py::handle value, const char* arg, const char* expected) {
+  refuse(value, arg, expected);
+}
+
+py::bytes require_bytes(py::handle value, const char* arg) {
+  if (!PyBytes_Check(value.ptr())) refuse(value, arg, "bytes");
+  return py::reinterpret_borrow<py::bytes>(value);
+}
+
+py::list require_list(py::handle value, const char* arg) {
+  if (!PyList_Check(value.ptr())) refuse(value, arg, "a list");
+  return py::reinterpret_borrow<py::list>(value);
+}
+
+bool is_map(py::handle value) {
+  if (PyDict_Check(value.ptr())) return true;
+  static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+  const int result = PyObject_IsInstance(value.ptr(), mapping);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+double require_real(py::handle value, const char* arg) {
+  PyObject* obj = value.ptr();
+  if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
+  if (!PyLong_Check(obj) && PyObject_IsInstance(obj, py::module_::import("numbers").attr("Real").ptr()) != 1) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    refuse(value, arg, "a number");
+  }
+  const double result = PyFloat_AsDouble(obj);  // a huge int is float()'s own OverflowError
+  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
 py::str require_text(py::handle value, const char* arg) {
   if (!PyUnicode_Check(value.ptr())) refuse(value, arg, "str");
   return py::reinterpret_borrow<py::str>(value);

@@ -51,6 +51,12 @@ void raise_from(py::handle type, const std::string& message, const py::object& c
   raise_error(type, message, cause);
 }
 
+void raise_text(py::handle type, py::handle message) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+  PyErr_SetObject(type.ptr(), exc.ptr());
+  throw py::error_already_set();
+}
+
 std::string error_text(py::handle error) {
   return shown(error);
 }

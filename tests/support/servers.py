@@ -21,7 +21,7 @@ from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
 
 HeaderItems = Mapping[str, str] | Iterable[tuple[str, str]]
-Body = bytes | str
+Body = bytes | str | Iterable[bytes]
 ResponseTuple = tuple[int, HeaderItems, Body]
 Handler = Callable[["Request"], ResponseTuple]
 
@@ -84,13 +84,16 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
                 f"{type(self.server.owner).__name__}: handler failed for {self.path}\n{text}", file=sys.stderr
             )
             status, headers, payload = 500, {"Content-Type": "text/plain; charset=utf-8"}, text
+        # A body that is neither bytes nor text is an iterable of byte pieces, streamed without a length
+        # (the connection's end ends the body).
+        streamed = not isinstance(payload, bytes | str)
         data = payload.encode("utf-8") if isinstance(payload, str) else payload
         pairs = _header_pairs(headers)
         names = {k.lower() for k, _ in pairs}
         self.send_response(status)
         if "content-type" not in names:
             self.send_header("Content-Type", "text/html; charset=utf-8")
-        if "content-length" not in names:
+        if "content-length" not in names and not streamed:
             self.send_header("Content-Length", str(len(data)))
         if "cache-control" not in names:
             # Routes change between tests; the browser must not answer from its cache.
@@ -98,8 +101,13 @@ class _RequestHandler(http.server.BaseHTTPRequestHandler):
         for name, value in pairs:
             self.send_header(name, value)
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        if not streamed:
             self.wfile.write(data)
+            return
+        for piece in data:
+            self.wfile.write(piece)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _dispatch
 

@@ -11,6 +11,21 @@ namespace py = pybind11;
 // Name of the value's type, as Python error messages show it ("NoneType", "int").
 std::string type_name(py::handle value);
 
+// The TypeError of a failed argument check: "<arg> must be <expected>, not <type name>".
+[[noreturn]] void refuse_argument(py::handle value, const char* arg, const char* expected);
+
+// `value` must be a bytes object (subclasses allowed): bytearray, memoryview, text and None are refused.
+py::bytes require_bytes(py::handle value, const char* arg);
+
+// `value` must be a list (subclasses allowed): tuples and other sequences are refused.
+py::list require_list(py::handle value, const char* arg);
+
+// True for a dict or any other collections.abc.Mapping.
+bool is_map(py::handle value);
+
+// A real number of seconds and the like: int (bool included), float or any numbers.Real, as float(value).
+double require_real(py::handle value, const char* arg);
+
 // `value` must be a str (subclasses allowed).
 py::str require_text(py::handle value, const char* arg);
 

@@ -69,6 +69,10 @@ bool try_ordinary(F&& f, py::object* caught = nullptr) {
 // Raises `type(message)` with `cause` as its __cause__ (Python's `raise ... from cause`); same as raise_error.
 [[noreturn]] void raise_from(py::handle type, const std::string& message, const py::object& cause);
 
+// Raises `type(message)` with the Python text `message` as it is, for messages that carry the caller's
+// own text (which may hold code points UTF-8 cannot carry).
+[[noreturn]] void raise_text(py::handle type, py::handle message);
+
 // str(error), as an f-string or "%s" shows an exception (through shown(): never fails on its text).
 std::string error_text(py::handle error);
 
