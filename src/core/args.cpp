@@ -28,14 +28,6 @@ py::list require_list(py::handle value, const char* arg) {
   return py::reinterpret_borrow<py::list>(value);
 }
 
-bool is_map(py::handle value) {
-  if (PyDict_Check(value.ptr())) return true;
-  static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  const int result = PyObject_IsInstance(value.ptr(), mapping);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 double require_real(py::handle value, const char* arg) {
   PyObject* obj = value.ptr();
   if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);

@@ -42,14 +42,6 @@ std::u32string rule_word(py::handle text) {
   });
 }
 
-bool is_mapping(py::handle value) {
-  if (PyDict_Check(value.ptr())) return true;
-  static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  const int r = PyObject_IsInstance(value.ptr(), mapping);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Deep copies recurse in C++: guard the C stack as the interpreter guards its own.
 class RecursionGuard {
  public:

@@ -20,9 +20,6 @@ py::bytes require_bytes(py::handle value, const char* arg);
 // `value` must be a list (subclasses allowed): tuples and other sequences are refused.
 py::list require_list(py::handle value, const char* arg);
 
-// True for a dict or any other collections.abc.Mapping.
-bool is_map(py::handle value);
-
 // A real number of seconds and the like: int (bool included), float or any numbers.Real, as float(value).
 double require_real(py::handle value, const char* arg);
 

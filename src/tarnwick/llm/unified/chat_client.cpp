@@ -28,7 +28,7 @@ py::int_ read_usage_total(py::object usage) {
   bool mapping = false;
   if (!tw::try_ordinary([&] {
         present = tw::truth(usage);
-        mapping = present && tw::is_map(usage);
+        mapping = present && tw::is_mapping(usage);
       }))
     return py::int_(0);
   if (!present) return py::int_(0);

@@ -58,7 +58,7 @@ bool plain_map_answer(const py::object& response, py::object* out) {
   py::object choices;
   if (!tw::lookup_attr(response, py::str("choices"), &choices) || !PyList_Check(choices.ptr())) return false;
   py::object first = choices[py::int_(0)];
-  if (!tw::is_map(first)) return false;
+  if (!tw::is_mapping(first)) return false;
   py::object message = first.attr("get")("message");
   if (!tw::truth(message)) message = py::dict();
   py::object content = message.attr("get")("content");

@@ -49,7 +49,7 @@ py::object get(py::handle map, const char* key, py::handle fallback = py::none()
 }
 
 bool is_image_part(py::handle part) {
-  return tw::is_map(part) && get(part, "type").equal(py::str("image_url"));
+  return tw::is_mapping(part) && get(part, "type").equal(py::str("image_url"));
 }
 
 bool is_remote(py::handle url) {
@@ -61,13 +61,13 @@ bool is_remote(py::handle url) {
 // list costs no downloads.
 void check_shapes(const py::list& messages) {
   for (py::handle message : messages) {
-    if (!tw::is_map(message)) tw::refuse_argument(message, "each message", "a map");
+    if (!tw::is_mapping(message)) tw::refuse_argument(message, "each message", "a map");
     py::object content = get(message, "content");
     if (!PyList_Check(content.ptr())) continue;
     for (py::handle part : content) {
       if (!is_image_part(part)) continue;
       py::object image_url = get(part, "image_url", py::dict());
-      if (!tw::is_map(image_url)) tw::refuse_argument(image_url, "an image part's image_url", "a map");
+      if (!tw::is_mapping(image_url)) tw::refuse_argument(image_url, "an image part's image_url", "a map");
     }
   }
 }

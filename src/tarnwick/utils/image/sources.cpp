@@ -64,7 +64,7 @@ py::list filter_image_urls_from_list(py::object urls) {
 }
 
 py::list collect_article_image_sources_from_list(py::object article_rec) {
-  if (!tw::is_map(article_rec)) tw::refuse_argument(article_rec, "article_rec", "a map");
+  if (!tw::is_mapping(article_rec)) tw::refuse_argument(article_rec, "article_rec", "a map");
   py::object images = article_rec.attr("get")("images");
   py::list texts;
   if (tw::truth(images)) {
