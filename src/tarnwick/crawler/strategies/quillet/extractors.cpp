@@ -194,8 +194,7 @@ void register_extractors(py::module_& m) {
                 "The JD result cards of the open page (at most `item_limit` examined), stored under `save_as`.");
   def_extractor(m, kTB, &card_extractor<kTB>,
                 "The Taobao cards of the open page, new card layout first, stored under `save_as`.");
-  def_extractor(m, kXHS, &card_extractor<kXHS>,
-                "The Xiaohongshu note cards of the open page, stored under `save_as`.");
+  def_extractor(m, kXHS, &card_extractor<kXHS>, "The Xiaohongshu note cards of the open page, stored under `save_as`.");
   def_extractor(m, kAmazon, &amazon_items,
                 "The organic Amazon results of the open page, one per ASIN, links absolute, stored under `save_as`.");
   def_extractor(m, kDY, &dy_items,

@@ -106,7 +106,8 @@ void register_next_page(py::module_& m) {
         "Click JYSK's rel=\"next\" page link unless it carries aria-disabled; {\"clicks\"}.");
   m.def(kXXXLutz.op, &operator_of<kXXXLutz>, py::arg("ctx"), py::arg("p"),
         "Click the XXXLutz load-more link; {\"clicks\"}.");
-  m.def(kVig.op, &operator_of<kVig>, py::arg("ctx"), py::arg("p"), "Click VIG Furniture's show-more button; {\"clicks\"}.");
+  m.def(kVig.op, &operator_of<kVig>, py::arg("ctx"), py::arg("p"),
+        "Click VIG Furniture's show-more button; {\"clicks\"}.");
 }
 
 }  // namespace quillet

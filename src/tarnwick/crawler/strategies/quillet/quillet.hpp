@@ -16,11 +16,21 @@ extern tw::ModuleGlobals globals;
 
 // Log lines are joined as Python text: page values (titles, addresses, error texts) may hold code points
 // that have no UTF-8 form, and a log line must never be what fails a step.
-inline py::str piece(const char* text) { return py::str(text); }
-inline py::str piece(const std::string& text) { return py::str(text); }
-inline py::str piece(py::handle value) { return py::str(value); }
-inline py::str piece(long long value) { return py::str(py::int_(value)); }
-inline py::str piece(std::size_t value) { return py::str(py::int_(value)); }
+inline py::str piece(const char* text) {
+  return py::str(text);
+}
+inline py::str piece(const std::string& text) {
+  return py::str(text);
+}
+inline py::str piece(py::handle value) {
+  return py::str(value);
+}
+inline py::str piece(long long value) {
+  return py::str(py::int_(value));
+}
+inline py::str piece(std::size_t value) {
+  return py::str(py::int_(value));
+}
 
 template <typename... Parts>
 py::str line(const Parts&... parts) {

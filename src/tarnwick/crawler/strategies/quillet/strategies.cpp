@@ -63,8 +63,7 @@ py::dict site_extras(const Strategy& s, std::size_t total) {
 }
 
 py::object call_extractor(const Strategy& s, const Run& run) {
-  return globals.get(s.extractor)(run.exec_ctx, py::arg("item_limit") = run.item_limit,
-                                  py::arg("save_as") = s.save_as);
+  return globals.get(s.extractor)(run.exec_ctx, py::arg("item_limit") = run.item_limit, py::arg("save_as") = s.save_as);
 }
 
 py::object expand(const Run& run, const py::object& steps) {
@@ -136,10 +135,10 @@ const Strategy kStrategies[] = {
      nullptr, "pages 字段为京东商品结构化数据，无需后续 parser"},
     {"TBQuilletCrawler", "tb_quillet", "Starting TB quillet: ", &paged_cards, "extract_tb_list_items", "tb_items",
      nullptr, "pages 字段为淘宝商品结构化数据，无需后续 parser"},
-    {"XHSQuilletCrawler", "xhs_quillet", "Starting XHS quillet: ", &single_page, "extract_xhs_list_items",
-     "xhs_items", "XHS", "pages 字段为小红书笔记结构化数据，无需后续 parser"},
-    {"DYQuilletCrawler", "dy_quillet", "Starting DY quillet: ", &single_page, "extract_dy_list_items", "dy_items",
-     "DY", "pages 字段为抖音视频结构化数据，无需后续 parser"},
+    {"XHSQuilletCrawler", "xhs_quillet", "Starting XHS quillet: ", &single_page, "extract_xhs_list_items", "xhs_items",
+     "XHS", "pages 字段为小红书笔记结构化数据，无需后续 parser"},
+    {"DYQuilletCrawler", "dy_quillet", "Starting DY quillet: ", &single_page, "extract_dy_list_items", "dy_items", "DY",
+     "pages 字段为抖音视频结构化数据，无需后续 parser"},
     {"AmazonQuilletCrawler", "amazon_quillet", "Starting: ", nullptr},
     {"JYSKQuilletCrawler", "jysk_quillet", "Starting: ", nullptr},
     {"XXXLutzATQuilletCrawler", "xxxlutz_at_quillet", "Starting: ", nullptr},
