@@ -10,10 +10,33 @@ from tarnwick.actions.base import ExecContext
 from tarnwick.crawler.strategies import quillet
 
 JD_KEYS = ["index", "platform", "sku", "title", "cover", "link", "shop", "price", "sales", "desc", "jd_tags"]
-TB_KEYS = ["index", "platform", "title", "cover", "link", "shop", "price", "sales", "desc", "item_id", "location"]
+TB_KEYS = [
+    "index",
+    "platform",
+    "title",
+    "cover",
+    "link",
+    "shop",
+    "price",
+    "sales",
+    "desc",
+    "item_id",
+    "location",
+]
 XHS_KEYS = ["index", "platform", "note_id", "title", "cover", "link", "author", "likes"]
-AMAZON_KEYS = ["asin", "title", "link", "cover", "price", "rating", "rating_count", "badge", "delivery", "coupon",
-               "is_prime"]
+AMAZON_KEYS = [
+    "asin",
+    "title",
+    "link",
+    "cover",
+    "price",
+    "rating",
+    "rating_count",
+    "badge",
+    "delivery",
+    "coupon",
+    "is_prime",
+]
 DY_KEYS = ["title", "author", "likes", "cover", "publish_time", "duration", "content_type", "link", "rawText"]
 
 
@@ -29,60 +52,242 @@ def expected_pages(o):
     xhs = "64f1a2b3c4d5e6f7a8b9c0d"
     return {
         "jd": [
-            record(JD_KEYS, 0, "jd", "1001", "护眼台灯 学生 宿舍", cover + "jd1001", jd_item + "1001", "京东自营旗舰店",
-                   "¥1001.00", "已售5000+", "国AA级照度 无频闪", ["京东物流 自营", "京东物流", "自营"]),
+            record(
+                JD_KEYS,
+                0,
+                "jd",
+                "1001",
+                "护眼台灯 学生 宿舍",
+                cover + "jd1001",
+                jd_item + "1001",
+                "京东自营旗舰店",
+                "¥1001.00",
+                "已售5000+",
+                "国AA级照度 无频闪",
+                ["京东物流 自营", "京东物流", "自营"],
+            ),
             # the first image under every cover selector is a data: image; a later real one is not looked at
             record(JD_KEYS, 1, "jd", "1002", "LED 夹子灯", "", jd_item + "1002", "", "¥1002.00", "", "", []),
-            record(JD_KEYS, 3, "jd", "1004", "落地灯 北欧", cover + "jd1004", jd_item + "1004", "", "¥1004.00", "", "",
-                   []),
+            record(
+                JD_KEYS,
+                3,
+                "jd",
+                "1004",
+                "落地灯 北欧",
+                cover + "jd1004",
+                jd_item + "1004",
+                "",
+                "¥1004.00",
+                "",
+                "",
+                [],
+            ),
         ],
         "tb": [
-            record(TB_KEYS, 0, "taobao", "北欧 落地灯", cover + "tb7001", tb_item + "7001", "灯具旗舰店", "12.90",
-                   "1000+人付款", "", "7001", "浙江 杭州"),
+            record(
+                TB_KEYS,
+                0,
+                "taobao",
+                "北欧 落地灯",
+                cover + "tb7001",
+                tb_item + "7001",
+                "灯具旗舰店",
+                "12.90",
+                "1000+人付款",
+                "",
+                "7001",
+                "浙江 杭州",
+            ),
             # the fraction shown with its point: one point in the price
-            record(TB_KEYS, 1, "taobao", "简约 台灯", cover + "tb7002", tb_item + "7002", "", "12.90", "", "", "7002",
-                   ""),
-            record(TB_KEYS, 2, "taobao", "吸顶灯", cover + "tb7003", tb_item + "7003", "", "12", "", "", None, ""),
-            record(TB_KEYS, 4, "taobao", "壁灯", cover + "tb7005", tb_item + "7005", "", "¥88", "", "", "7005", ""),
+            record(
+                TB_KEYS,
+                1,
+                "taobao",
+                "简约 台灯",
+                cover + "tb7002",
+                tb_item + "7002",
+                "",
+                "12.90",
+                "",
+                "",
+                "7002",
+                "",
+            ),
+            record(
+                TB_KEYS, 2, "taobao", "吸顶灯", cover + "tb7003", tb_item + "7003", "", "12", "", "", None, ""
+            ),
+            record(
+                TB_KEYS,
+                4,
+                "taobao",
+                "壁灯",
+                cover + "tb7005",
+                tb_item + "7005",
+                "",
+                "¥88",
+                "",
+                "",
+                "7005",
+                "",
+            ),
         ],
         "tb/fallback.html": [
-            record(TB_KEYS, 0, "taobao", "老款 台灯", cover + "tb6001", tb_item + "6001", "小店", "¥35.00",
-                   "200人付款", "简介文字", None, ""),
+            record(
+                TB_KEYS,
+                0,
+                "taobao",
+                "老款 台灯",
+                cover + "tb6001",
+                tb_item + "6001",
+                "小店",
+                "¥35.00",
+                "200人付款",
+                "简介文字",
+                None,
+                "",
+            ),
             # "img" takes the first image as it is; only the last resort skips placeholders
-            record(TB_KEYS, 1, "taobao", "", o + "/quillet/placeholder.svg", tb_item + "6002", "", "", "", "", None,
-                   ""),
+            record(
+                TB_KEYS,
+                1,
+                "taobao",
+                "",
+                o + "/quillet/placeholder.svg",
+                tb_item + "6002",
+                "",
+                "",
+                "",
+                "",
+                None,
+                "",
+            ),
         ],
         "xhs": [
-            record(XHS_KEYS, 0, "xhs", xhs + "1", "宿舍台灯推荐", cover + "xhs" + xhs + "1", o + "/explore/" + xhs + "1",
-                   "用户" + xhs + "1", "1.2万"),
-            record(XHS_KEYS, 1, "xhs", xhs + "2", "占位封面的笔记", "", o + "/explore/" + xhs + "2", "用户" + xhs + "2",
-                   "1.2万"),
-            record(XHS_KEYS, 3, "xhs", "", "作者主页", cover + "xhs", o + "/user/profile/5f00aa", "用户", "1.2万"),
+            record(
+                XHS_KEYS,
+                0,
+                "xhs",
+                xhs + "1",
+                "宿舍台灯推荐",
+                cover + "xhs" + xhs + "1",
+                o + "/explore/" + xhs + "1",
+                "用户" + xhs + "1",
+                "1.2万",
+            ),
+            record(
+                XHS_KEYS,
+                1,
+                "xhs",
+                xhs + "2",
+                "占位封面的笔记",
+                "",
+                o + "/explore/" + xhs + "2",
+                "用户" + xhs + "2",
+                "1.2万",
+            ),
+            record(
+                XHS_KEYS, 3, "xhs", "", "作者主页", cover + "xhs", o + "/user/profile/5f00aa", "用户", "1.2万"
+            ),
         ],
         "xhs/anchors.html": [
-            record(XHS_KEYS, 0, "xhs", "6500aa01bb", "只有封面链接", cover + "xhsA", o + "/explore/6500aa01bb", "", ""),
+            record(
+                XHS_KEYS,
+                0,
+                "xhs",
+                "6500aa01bb",
+                "只有封面链接",
+                cover + "xhsA",
+                o + "/explore/6500aa01bb",
+                "",
+                "",
+            ),
             record(XHS_KEYS, 1, "xhs", "6500aa02bb", "", cover + "xhsB", o + "/explore/6500aa02bb", "", ""),
         ],
         "amazon": [
-            record(AMAZON_KEYS, "B0A1", "Brass desk lamp", o + "/dp/B0A1?ref=sr_1", "/quillet/cover.svg?id=B0A1",
-                   "$19.99", "4.5 out of 5 stars", "1,234", "Best Seller", "FREE delivery Tue, Jan 6", "Save 10%",
-                   True),
+            record(
+                AMAZON_KEYS,
+                "B0A1",
+                "Brass desk lamp",
+                o + "/dp/B0A1?ref=sr_1",
+                "/quillet/cover.svg?id=B0A1",
+                "$19.99",
+                "4.5 out of 5 stars",
+                "1,234",
+                "Best Seller",
+                "FREE delivery Tue, Jan 6",
+                "Save 10%",
+                True,
+            ),
             # an address urljoin cannot read stays as the page wrote it; the empty preferred price decides
-            record(AMAZON_KEYS, "B0A2", "Clip lamp", "http://[x", "/quillet/cover.svg?id=B0A2", "",
-                   "4.5 out of 5 stars", "1,234", "", "", "", False),
-            record(AMAZON_KEYS, "B0A4", "Floor lamp", "https://www.amazon.example/dp/B0A4",
-                   "/quillet/cover.svg?id=B0A4", "$19.99", "4.5 out of 5 stars", "1,234", "", "", "", True),
+            record(
+                AMAZON_KEYS,
+                "B0A2",
+                "Clip lamp",
+                "http://[x",
+                "/quillet/cover.svg?id=B0A2",
+                "",
+                "4.5 out of 5 stars",
+                "1,234",
+                "",
+                "",
+                "",
+                False,
+            ),
+            record(
+                AMAZON_KEYS,
+                "B0A4",
+                "Floor lamp",
+                "https://www.amazon.example/dp/B0A4",
+                "/quillet/cover.svg?id=B0A4",
+                "$19.99",
+                "4.5 out of 5 stars",
+                "1,234",
+                "",
+                "",
+                "",
+                True,
+            ),
         ],
         "dy": [
-            record(DY_KEYS, "台灯开箱", "灯具测评", "1.2万", cover + "dy7301", "3天前", "00:15", "视频",
-                   o + "/video/7301", "00:15 台灯开箱 灯具测评 1.2万 3天前"),
+            record(
+                DY_KEYS,
+                "台灯开箱",
+                "灯具测评",
+                "1.2万",
+                cover + "dy7301",
+                "3天前",
+                "00:15",
+                "视频",
+                o + "/video/7301",
+                "00:15 台灯开箱 灯具测评 1.2万 3天前",
+            ),
             # a background-image cover is read as the style holds it
-            record(DY_KEYS, "卧室灯光布置", "家居控", "865", "/quillet/cover.svg?id=dy7302", "1周前", "", "图文",
-                   o + "/note/7302", "图文 卧室灯光布置 家居控 865 1周前"),
+            record(
+                DY_KEYS,
+                "卧室灯光布置",
+                "家居控",
+                "865",
+                "/quillet/cover.svg?id=dy7302",
+                "1周前",
+                "",
+                "图文",
+                o + "/note/7302",
+                "图文 卧室灯光布置 家居控 865 1周前",
+            ),
             # the empty first title selector decides over the second
             record(DY_KEYS, "", "", "", cover + "dy7304", "", "", "", o + "/video/7304", "备用标题"),
-            record(DY_KEYS, "灯光教程", "摄影师", "", cover + "dy7305", "", "", "", "https://www.douyin.example/video/7305",
-                   "灯光教程 摄影师"),
+            record(
+                DY_KEYS,
+                "灯光教程",
+                "摄影师",
+                "",
+                cover + "dy7305",
+                "",
+                "",
+                "",
+                "https://www.douyin.example/video/7305",
+                "灯光教程 摄影师",
+            ),
         ],
     }
 
@@ -186,25 +391,50 @@ MAP = {"title": "Lamp", "link": "/p/1", "cover": "c.jpg", "extra": 1}
 @pytest.mark.parametrize(
     ("extract", "answer", "expected", "logged"),
     [
-        *[pytest.param(f, RuntimeError("eval_js 失败: page gone"), [], "error", id=f"{i}-raises")
-          for f, i in zip(ALL, IDS, strict=True)],
+        *[
+            pytest.param(f, RuntimeError("eval_js 失败: page gone"), [], "error", id=f"{i}-raises")
+            for f, i in zip(ALL, IDS, strict=True)
+        ],
         *[pytest.param(f, None, [], None, id=f"{i}-nothing") for f, i in zip(ALL, IDS, strict=True)],
-        *[pytest.param(f, {"items": [MAP]}, [], None, id=f"{i}-map") for f, i in zip(ALL[:4], IDS, strict=False)],
+        *[
+            pytest.param(f, {"items": [MAP]}, [], None, id=f"{i}-map")
+            for f, i in zip(ALL[:4], IDS, strict=False)
+        ],
         *[pytest.param(f, "[1, 2]", [], None, id=f"{i}-text") for f, i in zip(ALL[:4], IDS, strict=False)],
-        pytest.param(quillet.extract_jd_list_items, [1, "two", None], [1, "two", None], None, id="jd-list-untouched"),
-        pytest.param(quillet.extract_amazon_list_items, [MAP, "not a map", {"asin": " B1 ", "title": None}],
-                     [record(AMAZON_KEYS, "", "Lamp", "http://shop.test/p/1", "c.jpg", "", "", "", "", "", "", False),
-                      record(AMAZON_KEYS, " B1 ", None, "", "", "", "", "", "", "", "", False)],
-                     None, id="amazon-rebuilt"),
+        pytest.param(
+            quillet.extract_jd_list_items, [1, "two", None], [1, "two", None], None, id="jd-list-untouched"
+        ),
+        pytest.param(
+            quillet.extract_amazon_list_items,
+            [MAP, "not a map", {"asin": " B1 ", "title": None}],
+            [
+                record(
+                    AMAZON_KEYS, "", "Lamp", "http://shop.test/p/1", "c.jpg", "", "", "", "", "", "", False
+                ),
+                record(AMAZON_KEYS, " B1 ", None, "", "", "", "", "", "", "", "", False),
+            ],
+            None,
+            id="amazon-rebuilt",
+        ),
         # Douyin wraps what is not a list: a map still gives its record, anything else nothing
-        pytest.param(quillet.extract_dy_list_items, {"title": "Lamp", "link": "/v/1", "likes": 0},
-                     [record(DY_KEYS, "Lamp", "", "", "", "", "", "", "http://shop.test/v/1", "")],
-                     "warning", id="dy-map-wrapped"),
+        pytest.param(
+            quillet.extract_dy_list_items,
+            {"title": "Lamp", "link": "/v/1", "likes": 0},
+            [record(DY_KEYS, "Lamp", "", "", "", "", "", "", "http://shop.test/v/1", "")],
+            "warning",
+            id="dy-map-wrapped",
+        ),
         pytest.param(quillet.extract_dy_list_items, "[1, 2]", [], "warning", id="dy-text-wrapped"),
-        pytest.param(quillet.extract_dy_list_items, [{"link": 7, "title": "t"}, {"link": "http://[x", "cover": "c"}],
-                     [record(DY_KEYS, "t", "", "", "", "", "", "", "", ""),
-                      record(DY_KEYS, "", "", "", "c", "", "", "", "http://[x", "")],
-                     None, id="dy-links-kept"),
+        pytest.param(
+            quillet.extract_dy_list_items,
+            [{"link": 7, "title": "t"}, {"link": "http://[x", "cover": "c"}],
+            [
+                record(DY_KEYS, "t", "", "", "", "", "", "", "", ""),
+                record(DY_KEYS, "", "", "", "c", "", "", "", "http://[x", ""),
+            ],
+            None,
+            id="dy-links-kept",
+        ),
     ],
 )
 def test_frame_turns_every_answer_into_a_list(log_records, extract, answer, expected, logged):
@@ -215,7 +445,8 @@ def test_frame_turns_every_answer_into_a_list(log_records, extract, answer, expe
     items = extract(ctx, item_limit=5, save_as="key")
 
     assert items == expected and [list(r) for r in items if isinstance(r, dict)] == [
-        list(r) for r in expected if isinstance(r, dict)]
+        list(r) for r in expected if isinstance(r, dict)
+    ]
     assert ctx.scratchpad["key"] is items
     name = extract.__name__
     shown = lines(log_records)
@@ -233,7 +464,8 @@ def test_frame_turns_every_answer_into_a_list(log_records, extract, answer, expe
 
 def test_frame_catches_a_context_without_browser(log_records):
     class Bare:
-        scratchpad: dict = {}
+        def __init__(self):
+            self.scratchpad = {}
 
     ctx = Bare()
     assert quillet.extract_xhs_list_items(ctx, save_as="k") == []

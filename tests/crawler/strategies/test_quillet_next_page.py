@@ -28,7 +28,11 @@ def sleeps(monkeypatch, log_records):
 
 
 def clicked(op, reason):
-    return {"clicks": 1, "stopped_reason": "success"} if reason == "success" else {"clicks": 0, "stopped_reason": reason}
+    return (
+        {"clicks": 1, "stopped_reason": "success"}
+        if reason == "success"
+        else {"clicks": 0, "stopped_reason": reason}
+    )
 
 
 def ok(n):
@@ -42,35 +46,115 @@ AMZ = "[op_click_next_page_amazon] "
 @pytest.mark.parametrize(
     ("op", "case", "result", "hit", "logged", "paused"),
     [
-        pytest.param(JD_TB, "jd", clicked(JD_TB, "success"), ["jd"], [("INFO", JD + "Clicked next page (jd)")], [3.0],
-                     id="jd"),
+        pytest.param(
+            JD_TB,
+            "jd",
+            clicked(JD_TB, "success"),
+            ["jd"],
+            [("INFO", JD + "Clicked next page (jd)")],
+            [3.0],
+            id="jd",
+        ),
         # "_disabled" inside a longer class; the enabled Taobao button beside it is left alone
-        pytest.param(JD_TB, "jd_disabled", clicked(JD_TB, "jd_disabled"), [],
-                     [("WARNING", JD + "Failed: jd_disabled")], [], id="jd-disabled"),
-        pytest.param(JD_TB, "jd_and_tb", clicked(JD_TB, "success"), ["jd"], [("INFO", JD + "Clicked next page (jd)")],
-                     [3.0], id="jd-before-tb"),
-        pytest.param(JD_TB, "tb", clicked(JD_TB, "success"), ["tb"], [("INFO", JD + "Clicked next page (tb)")], [3.0],
-                     id="tb"),
-        pytest.param(JD_TB, "tb_disabled", clicked(JD_TB, "tb_disabled"), [],
-                     [("WARNING", JD + "Failed: tb_disabled")], [], id="tb-disabled"),
-        pytest.param(JD_TB, "none", clicked(JD_TB, "not_found"), [], [("WARNING", JD + "Failed: not_found")], [],
-                     id="jd-tb-none"),
-        pytest.param(AMAZON, "amazon", clicked(AMAZON, "success"), ["amazon"], [("INFO", AMZ + "Clicked next page")],
-                     [3.0], id="amazon"),
-        pytest.param(AMAZON, "amazon_aria_false", clicked(AMAZON, "success"), ["amazon"],
-                     [("INFO", AMZ + "Clicked next page")], [3.0], id="amazon-aria-false"),
-        pytest.param(AMAZON, "amazon_class_disabled", clicked(AMAZON, "disabled"), [],
-                     [("INFO", AMZ + "No next page: disabled")], [], id="amazon-class-disabled"),
-        pytest.param(AMAZON, "amazon_aria_true", clicked(AMAZON, "disabled"), [],
-                     [("INFO", AMZ + "No next page: disabled")], [], id="amazon-aria-true"),
-        pytest.param(AMAZON, "none", clicked(AMAZON, "not_found"), [], [("INFO", AMZ + "No next page: not_found")], [],
-                     id="amazon-none"),
+        pytest.param(
+            JD_TB,
+            "jd_disabled",
+            clicked(JD_TB, "jd_disabled"),
+            [],
+            [("WARNING", JD + "Failed: jd_disabled")],
+            [],
+            id="jd-disabled",
+        ),
+        pytest.param(
+            JD_TB,
+            "jd_and_tb",
+            clicked(JD_TB, "success"),
+            ["jd"],
+            [("INFO", JD + "Clicked next page (jd)")],
+            [3.0],
+            id="jd-before-tb",
+        ),
+        pytest.param(
+            JD_TB,
+            "tb",
+            clicked(JD_TB, "success"),
+            ["tb"],
+            [("INFO", JD + "Clicked next page (tb)")],
+            [3.0],
+            id="tb",
+        ),
+        pytest.param(
+            JD_TB,
+            "tb_disabled",
+            clicked(JD_TB, "tb_disabled"),
+            [],
+            [("WARNING", JD + "Failed: tb_disabled")],
+            [],
+            id="tb-disabled",
+        ),
+        pytest.param(
+            JD_TB,
+            "none",
+            clicked(JD_TB, "not_found"),
+            [],
+            [("WARNING", JD + "Failed: not_found")],
+            [],
+            id="jd-tb-none",
+        ),
+        pytest.param(
+            AMAZON,
+            "amazon",
+            clicked(AMAZON, "success"),
+            ["amazon"],
+            [("INFO", AMZ + "Clicked next page")],
+            [3.0],
+            id="amazon",
+        ),
+        pytest.param(
+            AMAZON,
+            "amazon_aria_false",
+            clicked(AMAZON, "success"),
+            ["amazon"],
+            [("INFO", AMZ + "Clicked next page")],
+            [3.0],
+            id="amazon-aria-false",
+        ),
+        pytest.param(
+            AMAZON,
+            "amazon_class_disabled",
+            clicked(AMAZON, "disabled"),
+            [],
+            [("INFO", AMZ + "No next page: disabled")],
+            [],
+            id="amazon-class-disabled",
+        ),
+        pytest.param(
+            AMAZON,
+            "amazon_aria_true",
+            clicked(AMAZON, "disabled"),
+            [],
+            [("INFO", AMZ + "No next page: disabled")],
+            [],
+            id="amazon-aria-true",
+        ),
+        pytest.param(
+            AMAZON,
+            "none",
+            clicked(AMAZON, "not_found"),
+            [],
+            [("INFO", AMZ + "No next page: not_found")],
+            [],
+            id="amazon-none",
+        ),
         pytest.param(JYSK, "jysk", ok(1), ["jysk"], [], [3.0], id="jysk"),
         # any aria-disabled blocks the JYSK link, whatever its value
         pytest.param(JYSK, "jysk_aria_false", ok(0), [], [], [], id="jysk-aria-false"),
         pytest.param(XXXLUTZ, "xxxlutz", ok(1), ["xxxlutz"], [], [3.0], id="xxxlutz"),
         pytest.param(VIG, "vig", ok(1), ["vig"], [], [3.0], id="vig"),
-        *[pytest.param(op, "none", ok(0), [], [], [], id=op.__name__.rsplit("_", 1)[1] + "-none") for op in SILENT],
+        *[
+            pytest.param(op, "none", ok(0), [], [], [], id=op.__name__.rsplit("_", 1)[1] + "-none")
+            for op in SILENT
+        ],
     ],
 )
 def test_control_states(dorvane, site_server, sleeps, log_records, op, case, result, hit, logged, paused):
@@ -96,7 +180,9 @@ def test_a_throwing_control_is_a_failed_click_for_jd_tb(dorvane, site_server, sl
     answer = JD_TB(ExecContext(browser=dorvane, fetcher=None), {"wait_after_click": 3000})
     assert answer == {"clicks": 0, "stopped_reason": "js_error"}
     (error, message), warning = lines(log_records)
-    assert error == "ERROR" and message.startswith(JD + "JS exec failed: eval_js 失败: JS exception: Error: pager detached")
+    assert error == "ERROR" and message.startswith(
+        JD + "JS exec failed: eval_js 失败: JS exception: Error: pager detached"
+    )
     assert warning == ("WARNING", JD + "Failed: js_error")
     assert sleeps.calls == [] and dorvane.eval_js("window.__clicks") == []
 
@@ -116,25 +202,69 @@ FAILURE = RuntimeError("eval_js 失败: page gone")
 @pytest.mark.parametrize(
     ("op", "answer", "result", "logged"),
     [
-        pytest.param(JD_TB, None, clicked(JD_TB, "not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-none"),
-        pytest.param(JD_TB, {}, clicked(JD_TB, "not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-empty"),
+        pytest.param(
+            JD_TB, None, clicked(JD_TB, "not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-none"
+        ),
+        pytest.param(
+            JD_TB, {}, clicked(JD_TB, "not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-empty"
+        ),
         # a report that is not a map is no click, not a crash on reading "success"
-        pytest.param(JD_TB, "clicked", clicked(JD_TB, "not_found"), [("WARNING", JD + "Failed: not_found")],
-                     id="jd-tb-text"),
-        pytest.param(JD_TB, [True], clicked(JD_TB, "not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-list"),
-        pytest.param(JD_TB, {"success": 1}, clicked(JD_TB, "success"), [("INFO", JD + "Clicked next page (None)")],
-                     id="jd-tb-no-platform"),
-        pytest.param(JD_TB, {"success": False, "reason": "rate_limited"}, clicked(JD_TB, "rate_limited"),
-                     [("WARNING", JD + "Failed: rate_limited")], id="jd-tb-own-reason"),
-        pytest.param(JD_TB, FAILURE, clicked(JD_TB, "js_error"),
-                     [("ERROR", JD + "JS exec failed: eval_js 失败: page gone"), ("WARNING", JD + "Failed: js_error")],
-                     id="jd-tb-raises"),
-        pytest.param(AMAZON, FAILURE, clicked(AMAZON, "js_error"),
-                     [("ERROR", AMZ + "JS exec failed: eval_js 失败: page gone"), ("INFO", AMZ + "No next page: js_error")],
-                     id="amazon-raises"),
-        pytest.param(AMAZON, 7, clicked(AMAZON, "not_found"), [("INFO", AMZ + "No next page: not_found")],
-                     id="amazon-number"),
-        *[pytest.param(op, FAILURE, ok(0), [], id=op.__name__.rsplit("_", 1)[1] + "-raises") for op in SILENT],
+        pytest.param(
+            JD_TB,
+            "clicked",
+            clicked(JD_TB, "not_found"),
+            [("WARNING", JD + "Failed: not_found")],
+            id="jd-tb-text",
+        ),
+        pytest.param(
+            JD_TB,
+            [True],
+            clicked(JD_TB, "not_found"),
+            [("WARNING", JD + "Failed: not_found")],
+            id="jd-tb-list",
+        ),
+        pytest.param(
+            JD_TB,
+            {"success": 1},
+            clicked(JD_TB, "success"),
+            [("INFO", JD + "Clicked next page (None)")],
+            id="jd-tb-no-platform",
+        ),
+        pytest.param(
+            JD_TB,
+            {"success": False, "reason": "rate_limited"},
+            clicked(JD_TB, "rate_limited"),
+            [("WARNING", JD + "Failed: rate_limited")],
+            id="jd-tb-own-reason",
+        ),
+        pytest.param(
+            JD_TB,
+            FAILURE,
+            clicked(JD_TB, "js_error"),
+            [("ERROR", JD + "JS exec failed: eval_js 失败: page gone"), ("WARNING", JD + "Failed: js_error")],
+            id="jd-tb-raises",
+        ),
+        pytest.param(
+            AMAZON,
+            FAILURE,
+            clicked(AMAZON, "js_error"),
+            [
+                ("ERROR", AMZ + "JS exec failed: eval_js 失败: page gone"),
+                ("INFO", AMZ + "No next page: js_error"),
+            ],
+            id="amazon-raises",
+        ),
+        pytest.param(
+            AMAZON,
+            7,
+            clicked(AMAZON, "not_found"),
+            [("INFO", AMZ + "No next page: not_found")],
+            id="amazon-number",
+        ),
+        *[
+            pytest.param(op, FAILURE, ok(0), [], id=op.__name__.rsplit("_", 1)[1] + "-raises")
+            for op in SILENT
+        ],
         *[pytest.param(op, "yes", ok(0), [], id=op.__name__.rsplit("_", 1)[1] + "-text") for op in SILENT],
     ],
 )
@@ -162,15 +292,21 @@ SUCCESS = {"success": True, "platform": "tb"}
         *[pytest.param(op, {}, [3.0], id=op.__name__.rsplit("_", 1)[1] + "-default") for op in SILENT],
         pytest.param(JD_TB, {"wait_after_click": 0}, [], id="jd-tb-zero-skips"),
         pytest.param(AMAZON, {"wait_after_click": 0}, [], id="amazon-zero-skips"),
-        *[pytest.param(op, {"wait_after_click": 0}, [0.0], id=op.__name__.rsplit("_", 1)[1] + "-zero-sleeps")
-          for op in SILENT],
+        *[
+            pytest.param(
+                op, {"wait_after_click": 0}, [0.0], id=op.__name__.rsplit("_", 1)[1] + "-zero-sleeps"
+            )
+            for op in SILENT
+        ],
         pytest.param(JD_TB, {"wait_after_click": " 1500 "}, [1.5], id="text"),
         pytest.param(VIG, {"wait_after_click": 2500.9}, [2.5], id="fraction"),
         # a negative pause is none: the click already happened and is reported
         pytest.param(JD_TB, {"wait_after_click": -5}, [], id="jd-tb-negative"),
         pytest.param(AMAZON, {"wait_after_click": -5}, [], id="amazon-negative"),
-        *[pytest.param(op, {"wait_after_click": -5}, [0.0], id=op.__name__.rsplit("_", 1)[1] + "-negative")
-          for op in SILENT],
+        *[
+            pytest.param(op, {"wait_after_click": -5}, [0.0], id=op.__name__.rsplit("_", 1)[1] + "-negative")
+            for op in SILENT
+        ],
     ],
 )
 def test_pause_after_a_click(sleeps, op, p, paused):

@@ -23,13 +23,20 @@ NOTES = {
     "xhs_quillet": "pages 字段为小红书笔记结构化数据，无需后续 parser",
     "dy_quillet": "pages 字段为抖音视频结构化数据，无需后续 parser",
 }
-EXPAND_PARAMS = {"scroll_repeat": 3, "max_try": 3, "load_more_selector": None, "wait_after_scroll": 5000,
-                 "initial_wait": 10, "no_growth_stop": 10, "growth_threshold": 1}
+EXPAND_PARAMS = {
+    "scroll_repeat": 3,
+    "max_try": 3,
+    "load_more_selector": None,
+    "wait_after_scroll": 5000,
+    "initial_wait": 10,
+    "no_growth_stop": 10,
+    "growth_threshold": 1,
+}
 REAL_SLEEP = time.sleep
 
 
 class Waits:
-    """The sleeps of quillet, expand and drossel, recorded; each really waits at most 0.2 s so pages can react."""
+    """The sleeps of quillet, expand and drossel, recorded; each really waits up to 0.2 s for the page."""
 
     def __init__(self, monkeypatch) -> None:
         from tarnwick.actions.operators import drossel, expand
@@ -70,8 +77,10 @@ def paged_body(cls, pages, stop=None):
     total = 0
     for n, (found, added) in enumerate(pages, start=1):
         total += added
-        out += [f"[{cls}] Processing page {n}",
-                f"[{cls}] Page {n}: found {found} items, added {added} new, total unique: {total}"]
+        out += [
+            f"[{cls}] Processing page {n}",
+            f"[{cls}] Page {n}: found {found} items, added {added} new, total unique: {total}",
+        ]
         if stop == "limit" and n == len(pages):
             break
         out.append(f"[{cls}] Trying next page...")
@@ -95,6 +104,7 @@ def check_tables(result, expected):
 
 
 # --- JD and Taobao ------------------------------------------------------------------------------------------
+
 
 def test_jd_over_three_pages(crawl_ctx, site_server, waits, log_records):
     result = run(crawl_ctx, "jd_quillet", "/quillet/jd/", site_server)
@@ -123,25 +133,80 @@ def test_jd_over_three_pages(crawl_ctx, site_server, waits, log_records):
     ("name", "path", "limits", "keys", "tables", "clicks", "pages", "stop"),
     [
         # the item limit is reached in the middle of page 2: the rest of that page is left, no click
-        pytest.param("tb_quillet", "/quillet/tb/", {"item_limit": 5}, ["7001", "7002", None, "7005", "8001"],
-                     paged_tables("tb_quillet", 5, 5, 2, 5), 1, [(4, 4), (4, 1)], "limit", id="item-limit"),
+        pytest.param(
+            "tb_quillet",
+            "/quillet/tb/",
+            {"item_limit": 5},
+            ["7001", "7002", None, "7005", "8001"],
+            paged_tables("tb_quillet", 5, 5, 2, 5),
+            1,
+            [(4, 4), (4, 1)],
+            "limit",
+            id="item-limit",
+        ),
         # the page limit allows one page, whose next click is still made
-        pytest.param("jd_quillet", "/quillet/jd/", {"page_limit": 1}, ["1001", "1004", "1005", "1006"],
-                     paged_tables("jd_quillet", 1, 100, 1, 4), 1, [(5, 4)], None, id="page-limit"),
+        pytest.param(
+            "jd_quillet",
+            "/quillet/jd/",
+            {"page_limit": 1},
+            ["1001", "1004", "1005", "1006"],
+            paged_tables("jd_quillet", 1, 100, 1, 4),
+            1,
+            [(5, 4)],
+            None,
+            id="page-limit",
+        ),
         # the control throws: the run ends with the records it has
-        pytest.param("jd_quillet", "/quillet/jd/?mode=throw", {}, ["1001", "1004", "1005", "1006"],
-                     paged_tables("jd_quillet", 5, 100, 1, 4), 0, [(5, 4)], "no_more", id="throwing-control"),
-        pytest.param("jd_quillet", "/quillet/jd/", {"page_limit": 0}, [], paged_tables("jd_quillet", 0, 100, 0, 0), 0,
-                     [], None, id="page-limit-zero"),
-        pytest.param("tb_quillet", "/quillet/tb/", {"item_limit": 0}, [], paged_tables("tb_quillet", 5, 0, 0, 0), 0,
-                     [], None, id="item-limit-zero"),
+        pytest.param(
+            "jd_quillet",
+            "/quillet/jd/?mode=throw",
+            {},
+            ["1001", "1004", "1005", "1006"],
+            paged_tables("jd_quillet", 5, 100, 1, 4),
+            0,
+            [(5, 4)],
+            "no_more",
+            id="throwing-control",
+        ),
+        pytest.param(
+            "jd_quillet",
+            "/quillet/jd/",
+            {"page_limit": 0},
+            [],
+            paged_tables("jd_quillet", 0, 100, 0, 0),
+            0,
+            [],
+            None,
+            id="page-limit-zero",
+        ),
+        pytest.param(
+            "tb_quillet",
+            "/quillet/tb/",
+            {"item_limit": 0},
+            [],
+            paged_tables("tb_quillet", 5, 0, 0, 0),
+            0,
+            [],
+            None,
+            id="item-limit-zero",
+        ),
         # the limits are truncated; the extractor examines only item_limit cards per page
-        pytest.param("jd_quillet", "/quillet/jd/", {"item_limit": 2.9, "page_limit": 2.2}, ["1001", "1004"],
-                     paged_tables("jd_quillet", 2, 2, 2, 2), 1, [(2, 1), (2, 1)], "limit", id="fractions"),
+        pytest.param(
+            "jd_quillet",
+            "/quillet/jd/",
+            {"item_limit": 2.9, "page_limit": 2.2},
+            ["1001", "1004"],
+            paged_tables("jd_quillet", 2, 2, 2, 2),
+            1,
+            [(2, 1), (2, 1)],
+            "limit",
+            id="fractions",
+        ),
     ],
 )
-def test_paged_stops(crawl_ctx, site_server, waits, log_records, name, path, limits, keys, tables, clicks, pages,
-                     stop):
+def test_paged_stops(
+    crawl_ctx, site_server, waits, log_records, name, path, limits, keys, tables, clicks, pages, stop
+):
     result = run(crawl_ctx, name, path, site_server, **limits)
     key = "sku" if name == "jd_quillet" else "item_id"
     assert [r[key] for r in result.pages] == keys
@@ -180,16 +245,35 @@ def test_jd_over_playwright(crawl_ctx, site_server, waits, log_records):
 
 # --- Xiaohongshu and Douyin ---------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     ("name", "path", "field", "values"),
     [
-        pytest.param("xhs_quillet", "/quillet/xhs/", "title", ["宿舍台灯推荐", "占位封面的笔记", "作者主页", "滚动后出现的笔记"],
-                     id="xhs"),
-        pytest.param("dy_quillet", "/quillet/dy/", "link", ["/video/7301", "/note/7302", "/video/7304",
-                     "https://www.douyin.example/video/7305", "/quillet/dy/video/7306"], id="dy"),
+        pytest.param(
+            "xhs_quillet",
+            "/quillet/xhs/",
+            "title",
+            ["宿舍台灯推荐", "占位封面的笔记", "作者主页", "滚动后出现的笔记"],
+            id="xhs",
+        ),
+        pytest.param(
+            "dy_quillet",
+            "/quillet/dy/",
+            "link",
+            [
+                "/video/7301",
+                "/note/7302",
+                "/video/7304",
+                "https://www.douyin.example/video/7305",
+                "/quillet/dy/video/7306",
+            ],
+            id="dy",
+        ),
     ],
 )
-def test_single_page_after_one_expansion(crawl_ctx, site_server, waits, log_records, name, path, field, values):
+def test_single_page_after_one_expansion(
+    crawl_ctx, site_server, waits, log_records, name, path, field, values
+):
     result = run(crawl_ctx, name, path, site_server, page_limit=1, item_limit=50)
 
     got = [r[field] for r in result.pages]
@@ -200,19 +284,26 @@ def test_single_page_after_one_expansion(crawl_ctx, site_server, waits, log_reco
     (report,) = result.report["expand"]
     assert report["name"] == "op_expand" and report["params"] == EXPAND_PARAMS
     assert report["result"]["scrolled"] == 3
-    assert list(result.report) == ["expand", "extracted_items"] and result.report["extracted_items"] == len(values)
-    check_tables(result, (result.plan, result.report,
-                          {"strategy": name, "total_items": len(values), "note": NOTES[name]}))
+    assert list(result.report) == ["expand", "extracted_items"] and result.report["extracted_items"] == len(
+        values
+    )
+    check_tables(
+        result,
+        (result.plan, result.report, {"strategy": name, "total_items": len(values), "note": NOTES[name]}),
+    )
     cls, word = ("XHSQuilletCrawler", "XHS") if name == "xhs_quillet" else ("DYQuilletCrawler", "DY")
     info = [m for _, m in lines(log_records, "INFO") if m.startswith(f"[{cls}]")]
     assert info[:3] == frame_lines(cls, word, site_server.url(path), 1, 50)
-    assert body(log_records, cls) == [f"[{cls}] Expand (op_expand) finished",
-                                      f"[{cls}] Extracted {len(values)} {word} items from list page",
-                                      f"[{cls}] Fetcher closed"]
+    assert body(log_records, cls) == [
+        f"[{cls}] Expand (op_expand) finished",
+        f"[{cls}] Extracted {len(values)} {word} items from list page",
+        f"[{cls}] Fetcher closed",
+    ]
     assert waits.quillet.calls == [10]
 
 
 # --- the frame, with a recording fetcher --------------------------------------------------------------------
+
 
 class Executor:
     def __init__(self, answer="expanded"):
@@ -253,7 +344,7 @@ def test_frame_with_a_recording_fetcher(open_wait, log_records):
     assert fetcher.opened == [(url, CrawlOptions(need_html=False))] and fetcher.closed == 1
     assert result.first == {"title": "no address, no markup"}
     assert result.pages == [] and result.report == {"expand": "expanded", "extracted_items": 0}
-    (steps, exec_ctx), = executor.calls
+    ((steps, exec_ctx),) = executor.calls
     assert steps == result.plan["expand_steps"] and steps[0]["params"]["scroll_repeat"] == 6
     assert exec_ctx.browser is fetcher.browser and exec_ctx.fetcher is fetcher
     assert exec_ctx.scratchpad["xhs_items"] is result.pages
@@ -280,7 +371,10 @@ def test_a_failing_close_is_reported(open_wait, log_records):
     fetcher.close = close
     result = xhs(recording_ctx(fetcher), CrawlTask("http://shop.test/", "notes"))
     assert isinstance(result, CrawlerResult) and fetcher.closed == 1
-    assert lines(log_records)[-1] == ("WARNING", "[XHSQuilletCrawler] Error closing fetcher: browser already gone")
+    assert lines(log_records)[-1] == (
+        "WARNING",
+        "[XHSQuilletCrawler] Error closing fetcher: browser already gone",
+    )
 
 
 @pytest.mark.parametrize(
@@ -324,12 +418,28 @@ def test_failed_open_with_the_real_fetcher(crawl_ctx, site_server, waits, log_re
 
 # --- bad input and the declared strategies ------------------------------------------------------------------
 
-ALL_CLASSES = [quillet.JDQuilletCrawler, quillet.TBQuilletCrawler, quillet.XHSQuilletCrawler,
-               quillet.DYQuilletCrawler, quillet.AmazonQuilletCrawler, quillet.JYSKQuilletCrawler,
-               quillet.XXXLutzATQuilletCrawler, quillet.VigFurnitureQuilletCrawler,
-               quillet.VentureDesignQuilletCrawler]
-NAMES = ["jd_quillet", "tb_quillet", "xhs_quillet", "dy_quillet", "amazon_quillet", "jysk_quillet",
-         "xxxlutz_at_quillet", "vigfurniture_quillet", "venturedesign_quillet"]
+ALL_CLASSES = [
+    quillet.JDQuilletCrawler,
+    quillet.TBQuilletCrawler,
+    quillet.XHSQuilletCrawler,
+    quillet.DYQuilletCrawler,
+    quillet.AmazonQuilletCrawler,
+    quillet.JYSKQuilletCrawler,
+    quillet.XXXLutzATQuilletCrawler,
+    quillet.VigFurnitureQuilletCrawler,
+    quillet.VentureDesignQuilletCrawler,
+]
+NAMES = [
+    "jd_quillet",
+    "tb_quillet",
+    "xhs_quillet",
+    "dy_quillet",
+    "amazon_quillet",
+    "jysk_quillet",
+    "xxxlutz_at_quillet",
+    "vigfurniture_quillet",
+    "venturedesign_quillet",
+]
 
 
 @pytest.mark.parametrize("cls", ALL_CLASSES, ids=NAMES)
@@ -337,9 +447,15 @@ NAMES = ["jd_quillet", "tb_quillet", "xhs_quillet", "dy_quillet", "amazon_quille
     ("call", "match"),
     [
         (lambda s, t, c: s.run(t, page_limit="3", item_limit=5, ctx=c), "page_limit must be int, not str"),
-        (lambda s, t, c: s.run(t, page_limit=3, item_limit=None, ctx=c), "item_limit must be int, not NoneType"),
+        (
+            lambda s, t, c: s.run(t, page_limit=3, item_limit=None, ctx=c),
+            "item_limit must be int, not NoneType",
+        ),
         (lambda s, t, c: s.run(t, 3, item_limit=5, ctx=c), "incompatible function arguments"),
-        (lambda s, t, c: s.run(t, page_limit=3, item_limit=5, ctx=c, extra=1), "incompatible function arguments"),
+        (
+            lambda s, t, c: s.run(t, page_limit=3, item_limit=5, ctx=c, extra=1),
+            "incompatible function arguments",
+        ),
         (lambda s, t, c: s.run(t, page_limit=3, item_limit=5), "incompatible function arguments"),
     ],
     ids=["page-limit-text", "item-limit-none", "limit-by-position", "unknown-keyword", "no-ctx"],
