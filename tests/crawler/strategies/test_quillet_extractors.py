@@ -37,6 +37,10 @@ AMAZON_KEYS = [
     "coupon",
     "is_prime",
 ]
+JYSK_KEYS = ["index", "platform", "sku", "series", "title", "cover", "link", "price", "discount", "stickers"]
+LUTZ_KEYS = ["index", "platform", "product_id", "brand", "title", "cover", "link", "price"]
+VENTURE_KEYS = ["index", "platform", "brand", "title", "cover", "link"]
+VIG_KEYS = ["index", "platform", "item_id", "title", "cover", "link", "price"]
 DY_KEYS = ["title", "author", "likes", "cover", "publish_time", "duration", "content_type", "link", "rawText"]
 
 
@@ -50,7 +54,138 @@ def expected_pages(o):
     jd_item = o + "/quillet/jd/item.html?sku="
     tb_item = o + "/quillet/tb/item.html?id="
     xhs = "64f1a2b3c4d5e6f7a8b9c0d"
+    jysk = o + "/quillet/jysk/p/"
+    lutz = o + "/quillet/xxxlutz/p/"
+    vig = o + "/quillet/vig/p/VG"
     return {
+        "jysk": [
+            record(
+                JYSK_KEYS,
+                0,
+                "jysk",
+                "3600101",
+                "VEDDE",
+                "VEDDE Sofa 3-Sitzer",
+                cover + "jysk3600101",
+                jysk + "3600101",
+                "299,00 €",
+                "-30%",
+                ["-30%", "Neu", "Online"],
+            ),
+            # the sku of the teaser wrapper, not of the card inside it; a cover shared with the first card
+            record(
+                JYSK_KEYS,
+                1,
+                "jysk",
+                "3600102",
+                "",
+                "Sessel grau",
+                cover + "jysk3600101",
+                jysk + "3600102",
+                "299,00 €",
+                "",
+                [],
+            ),
+            # a series without a name: the series and one blank
+            record(
+                JYSK_KEYS,
+                2,
+                "jysk",
+                "3600103",
+                "BØRKOP",
+                "BØRKOP ",
+                cover + "jysk3600103",
+                jysk + "3600103",
+                "299,00 €",
+                "",
+                [],
+            ),
+            # the first image is a data: image; the later real one is not tried
+            record(JYSK_KEYS, 3, "jysk", "3600104", "", "Hocker", "", jysk + "3600104", "299,00 €", "", []),
+        ],
+        "xxxlutz": [
+            # the first anchor carries no product id; the link is that first anchor's
+            record(
+                LUTZ_KEYS,
+                0,
+                "xxxlutz",
+                "",
+                "Novel",
+                "Ecksofa Lisa",
+                cover + "lutzA100",
+                lutz + "A100?from=image",
+                "€ 499,-",
+            ),
+            record(
+                LUTZ_KEYS,
+                1,
+                "xxxlutz",
+                "A101",
+                "Novel",
+                "Sessel Tom",
+                cover + "lutzA101",
+                lutz + "A101",
+                "€ 499,-",
+            ),
+            record(
+                LUTZ_KEYS,
+                2,
+                "xxxlutz",
+                "A102",
+                "Novel",
+                "Hocker Ben",
+                cover + "lutzA101",
+                lutz + "A102",
+                "€ 499,-",
+            ),
+        ],
+        "vig": [
+            record(
+                VIG_KEYS,
+                0,
+                "vig" + "furniture",
+                "501",
+                "Modern Sofa",
+                cover + "vig501",
+                vig + "501.html",
+                "1299.00",
+            ),
+            # empty data attributes: the id from the extended name, the price from the price box
+            record(
+                VIG_KEYS,
+                1,
+                "vigfurniture",
+                "VG502",
+                "Leather Chair",
+                cover + "vig502",
+                vig + "502.html",
+                "$1,099.00",
+            ),
+            record(
+                VIG_KEYS, 2, "vigfurniture", "503", "Ottoman", cover + "vig501", vig + "503.html", "1299.00"
+            ),
+        ],
+        "venture": [
+            # the heading's whole text, inner elements included
+            record(
+                VENTURE_KEYS,
+                0,
+                "venturedesign",
+                "Venture Design",
+                "Sofa Bolero grau",
+                cover + "vd11",
+                o + "/quillet/venture/p/11",
+            ),
+            record(
+                VENTURE_KEYS,
+                1,
+                "venturedesign",
+                "Venture Design",
+                "Sessel Bolero",
+                cover + "vd11",
+                o + "/quillet/venture/p/12",
+            ),
+        ],
         "jd": [
             record(
                 JD_KEYS,
@@ -293,6 +428,10 @@ def expected_pages(o):
 
 
 EXTRACTORS = {
+    "jysk": quillet.extract_jysk_list_items,
+    "xxxlutz": quillet.extract_xxxlutz_list_items,
+    "vig": quillet.extract_vig_list_items,
+    "venture": quillet.extract_venture_list_items,
     "jd": quillet.extract_jd_list_items,
     "tb": quillet.extract_tb_list_items,
     "tb/fallback.html": quillet.extract_tb_list_items,
@@ -302,6 +441,10 @@ EXTRACTORS = {
     "dy": quillet.extract_dy_list_items,
 }
 LABELS = {
+    quillet.extract_jysk_list_items: "JYSK",
+    quillet.extract_xxxlutz_list_items: "XXXLutz",
+    quillet.extract_vig_list_items: "VigFurniture",
+    quillet.extract_venture_list_items: "VentureDesign",
     quillet.extract_jd_list_items: "JD",
     quillet.extract_tb_list_items: "TB",
     quillet.extract_xhs_list_items: "XHS",
@@ -312,11 +455,15 @@ DEFAULTS = {
     quillet.extract_jd_list_items: (50, "jd_list_items"),
     quillet.extract_tb_list_items: (50, "tb_list_items"),
     quillet.extract_xhs_list_items: (50, "xhs_list_items"),
+    quillet.extract_jysk_list_items: (50, "jysk_list_items"),
+    quillet.extract_xxxlutz_list_items: (50, "xxxlutz_list_items"),
+    quillet.extract_venture_list_items: (200, "venture_list_items"),
+    quillet.extract_vig_list_items: (100, "vig_list_items"),
     quillet.extract_amazon_list_items: (60, "amazon_list_items"),
     quillet.extract_dy_list_items: (50, "dy_list_items"),
 }
 ALL = list(DEFAULTS)
-IDS = ["jd", "tb", "xhs", "amazon", "dy"]
+IDS = ["jd", "tb", "xhs", "jysk", "xxxlutz", "venture", "vig", "amazon", "dy"]
 
 
 @pytest.fixture
@@ -359,6 +506,8 @@ def test_card_scripts_read_whole_records(on_page, site_server, log_records, page
         pytest.param("jd", 2.9, 2, 2, id="jd-two-cards-examined"),
         pytest.param("jd", 12.7, 12, 3, id="jd-fraction"),
         pytest.param("xhs", 3, 3, 2, id="xhs-skipped-card-counts"),
+        pytest.param("venture", 3, 3, 2, id="venture-skipped-article-counts"),
+        pytest.param("jysk", 1.5, 1, 1, id="jysk-fraction"),
         # Amazon and Douyin test their limit after the append: 0 still gives the first record
         pytest.param("amazon", 0, 0, 1, id="amazon-zero"),
         pytest.param("dy", 2, 2, 2, id="dy-two"),
@@ -398,9 +547,12 @@ MAP = {"title": "Lamp", "link": "/p/1", "cover": "c.jpg", "extra": 1}
         *[pytest.param(f, None, [], None, id=f"{i}-nothing") for f, i in zip(ALL, IDS, strict=True)],
         *[
             pytest.param(f, {"items": [MAP]}, [], None, id=f"{i}-map")
-            for f, i in zip(ALL[:4], IDS, strict=False)
+            for f, i in zip(ALL[:-1], IDS[:-1], strict=True)
         ],
-        *[pytest.param(f, "[1, 2]", [], None, id=f"{i}-text") for f, i in zip(ALL[:4], IDS, strict=False)],
+        *[
+            pytest.param(f, "[1, 2]", [], None, id=f"{i}-text")
+            for f, i in zip(ALL[:-1], IDS[:-1], strict=True)
+        ],
         pytest.param(
             quillet.extract_jd_list_items, [1, "two", None], [1, "two", None], None, id="jd-list-untouched"
         ),

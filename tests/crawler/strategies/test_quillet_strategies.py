@@ -1,6 +1,6 @@
 """The site strategies of JD, Taobao, Xiaohongshu and Douyin end to end through the crawl service (real
-Chromium, page fetcher, executor and op_expand), the frame around every strategy with a recording fetcher,
-and the declared strategies that are not built yet."""
+Chromium, page fetcher, executor and op_expand), and the frame around every strategy with a recording
+fetcher."""
 
 from __future__ import annotations
 
@@ -472,14 +472,6 @@ def test_the_nine_classes_are_registered_by_name(crawl_ctx):
     for cls, name in zip(ALL_CLASSES, NAMES, strict=True):
         assert cls.name == name and type(service.registry.get(name)) is cls
         assert cls.__bases__ == (quillet.CrawlerStrategy,) and isinstance(cls(), quillet.CrawlerStrategy)
-
-
-@pytest.mark.parametrize("cls", ALL_CLASSES[4:], ids=NAMES[4:])
-def test_strategies_not_built_yet_say_so(open_wait, log_records, cls):
-    fetcher = PageFetcher()
-    with pytest.raises(NotImplementedError, match=cls.name):
-        cls().run(CrawlTask("http://shop.test/"), page_limit=1, item_limit=1, ctx=recording_ctx(fetcher))
-    assert fetcher.opened == [] and fetcher.closed == 0 and log_records == []
 
 
 def test_a_coroutine_task_is_awaited_on_a_fresh_loop(open_wait):

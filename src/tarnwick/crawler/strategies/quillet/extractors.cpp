@@ -76,6 +76,10 @@ py::list card_frame(const Site& site, py::object ctx, py::object item_limit, py:
 const Site kJD{"extract_jd_list_items", "JD", tw::js::jd_cards, 50, "jd_list_items"};
 const Site kTB{"extract_tb_list_items", "TB", tw::js::tb_cards, 50, "tb_list_items"};
 const Site kXHS{"extract_xhs_list_items", "XHS", tw::js::xhs_cards, 50, "xhs_list_items"};
+const Site kJYSK{"extract_jysk_list_items", "JYSK", tw::js::jysk_cards, 50, "jysk_list_items"};
+const Site kXXXLutz{"extract_xxxlutz_list_items", "XXXLutz", tw::js::xxxlutz_cards, 50, "xxxlutz_list_items"};
+const Site kVenture{"extract_venture_list_items", "VentureDesign", tw::js::venture_cards, 200, "venture_list_items"};
+const Site kVig{"extract_vig_list_items", "VigFurniture", tw::js::vig_cards, 100, "vig_list_items"};
 const Site kAmazon{"extract_amazon_list_items", "Amazon", tw::js::amazon_cards, 60, "amazon_list_items"};
 const Site kDY{"extract_dy_list_items", "DY", tw::js::dy_cards, 50, "dy_list_items"};
 
@@ -195,6 +199,13 @@ void register_extractors(py::module_& m) {
   def_extractor(m, kTB, &card_extractor<kTB>,
                 "The Taobao cards of the open page, new card layout first, stored under `save_as`.");
   def_extractor(m, kXHS, &card_extractor<kXHS>, "The Xiaohongshu note cards of the open page, stored under `save_as`.");
+  def_extractor(m, kJYSK, &card_extractor<kJYSK>, "The JYSK product teasers of the open page, stored under `save_as`.");
+  def_extractor(m, kXXXLutz, &card_extractor<kXXXLutz>,
+                "The XXXLutz product tiles of the open page, stored under `save_as`.");
+  def_extractor(m, kVenture, &card_extractor<kVenture>,
+                "The Venture Design product articles of the open page, stored under `save_as`.");
+  def_extractor(m, kVig, &card_extractor<kVig>,
+                "The VIG Furniture product items of the open page, stored under `save_as`.");
   def_extractor(m, kAmazon, &amazon_items,
                 "The organic Amazon results of the open page, one per ASIN, links absolute, stored under `save_as`.");
   def_extractor(m, kDY, &dy_items,

@@ -22,5 +22,7 @@ PYBIND11_MODULE(quillet, m) {
   quillet::register_open_wait(m);
   quillet::register_extractors(m);
   quillet::register_next_page(m);
+  quillet::register_scroll(m);
+  quillet::register_load_more(m);
   quillet::register_strategies(m);
 }

@@ -49,6 +49,8 @@ constexpr long long kWaitLimitMs = 1LL << 53;
 void register_open_wait(py::module_& m);
 void register_extractors(py::module_& m);
 void register_next_page(py::module_& m);
+void register_scroll(py::module_& m);
+void register_load_more(py::module_& m);
 void register_strategies(py::module_& m);
 
 }  // namespace quillet

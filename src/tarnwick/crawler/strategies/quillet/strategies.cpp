@@ -33,11 +33,14 @@ struct Strategy {
   const char* cls;
   const char* name;
   const char* start;  // what follows the bracketed class name in the start line
-  Body body;          // nullptr: declared, not built yet
+  Body body;
   const char* extractor = nullptr;
-  const char* save_as = nullptr;
-  const char* label = nullptr;  // site word of the single-page extraction line
-  const char* note = nullptr;
+  const char* save_as = nullptr;      // the first (or only) page's scratchpad key
+  const char* label = nullptr;        // site word of the single-page extraction line
+  const char* note = nullptr;         // extras "note"; the furniture shops have none
+  const char* more_key = nullptr;     // scratchpad key of later pages
+  const char* next_op = nullptr;      // next-page or load-more click
+  const char* fallback_op = nullptr;  // tried when the click made none
 };
 
 std::string prefix(const Strategy& s) {
@@ -62,8 +65,9 @@ py::dict site_extras(const Strategy& s, std::size_t total) {
   return map_of({{"strategy", py::str(s.name)}, {"total_items", py::int_(total)}, {"note", py::str(s.note)}});
 }
 
-py::object call_extractor(const Strategy& s, const Run& run) {
-  return globals.get(s.extractor)(run.exec_ctx, py::arg("item_limit") = run.item_limit, py::arg("save_as") = s.save_as);
+py::object call_extractor(const Strategy& s, const Run& run, const char* save_as = nullptr) {
+  return globals.get(s.extractor)(run.exec_ctx, py::arg("item_limit") = run.item_limit,
+                                  py::arg("save_as") = save_as ? save_as : s.save_as);
 }
 
 py::object expand(const Run& run, const py::object& steps) {
@@ -74,11 +78,36 @@ py::object expand_steps(py::handle page_limit) {
   return globals.get("_build_expand_steps")(page_limit)[py::str("steps")];
 }
 
+// Appends the records of `more` whose cover is set and not yet in `pages`, in order, until `pages` holds
+// `limit` records; returns how many it took.
+long long merge_by_cover(py::list& pages, const py::object& more, long long limit) {
+  py::set covers;
+  for (py::handle record : pages) covers.add(record.attr("get")("cover"));
+  long long added = 0;
+  for (py::handle record : more) {
+    if (static_cast<long long>(py::len(pages)) >= limit) break;
+    py::object cover = record.attr("get")("cover");
+    if (!tw::truth(cover) || covers.contains(cover)) continue;
+    pages.append(record);
+    covers.add(cover);
+    ++added;
+  }
+  return added;
+}
+
+long long limit_of(const py::int_& value) {
+  return tw::clamp_int(value, LLONG_MIN, LLONG_MAX);
+}
+
+py::object params_of(std::initializer_list<std::pair<const char*, py::object>> entries) {
+  return map_of(entries);
+}
+
 // --- JD and Taobao: expand, read and merge each result page by cover, then click on -----------------------
 
 Outcome paged_cards(const Strategy& s, const Run& run) {
-  const long long item_limit = tw::clamp_int(run.item_limit, LLONG_MIN, LLONG_MAX);
-  const long long page_limit = tw::clamp_int(run.page_limit, LLONG_MIN, LLONG_MAX);
+  const long long item_limit = limit_of(run.item_limit);
+  const long long page_limit = limit_of(run.page_limit);
   py::list all_items;
   long long page_count = 0;
   auto total = [&] { return static_cast<long long>(py::len(all_items)); };
@@ -88,15 +117,7 @@ Outcome paged_cards(const Strategy& s, const Run& run) {
     expand(run, expand_steps(py::int_(1)));
     const long long prev_count = total();
     py::object new_items = call_extractor(s, run);
-    py::set covers;
-    for (py::handle record : all_items) covers.add(record.attr("get")("cover"));
-    for (py::handle record : new_items) {
-      py::object cover = record.attr("get")("cover");
-      if (!tw::truth(cover) || covers.contains(cover)) continue;
-      all_items.append(record);
-      covers.add(cover);
-      if (total() >= item_limit) break;
-    }
+    merge_by_cover(all_items, new_items, item_limit);
     info(s, line("Page ", page_count, ": found ", py::len(new_items), " items, added ", total() - prev_count,
                  " new, total unique: ", total()));
     if (total() >= item_limit) break;
@@ -130,6 +151,119 @@ Outcome single_page(const Strategy& s, const Run& run) {
                  site_extras(s, count)};
 }
 
+// --- Amazon: scroll, read and merge each result page by ASIN (else link), then click on ------------------
+
+// A record's key: its trimmed "asin", else its trimmed "link"; a missing or null entry is "".
+py::object amazon_key(py::handle record) {
+  for (const char* field : {"asin", "link"}) {
+    py::object value = record.attr("get")(field);
+    if (value.is_none()) continue;
+    py::object key = value.attr("strip")();
+    if (tw::truth(key)) return key;
+  }
+  return py::str("");
+}
+
+void smart_scroll(const Run& run, long long repeat, long long wait_ms, long long stop_no_growth) {
+  globals.get("_do_smart_scroll")(run.exec_ctx, py::arg("repeat") = repeat, py::arg("wait_ms") = wait_ms,
+                                  py::arg("stop_no_growth") = stop_no_growth);
+}
+
+Outcome amazon_pages(const Strategy& s, const Run& run) {
+  const long long item_limit = limit_of(run.item_limit);
+  const long long page_limit = limit_of(run.page_limit);
+  py::list pages;
+  py::set seen_keys;
+  long long page_count = 0;
+  auto total = [&] { return static_cast<long long>(py::len(pages)); };
+  while (total() < item_limit && page_count < page_limit) {
+    ++page_count;
+    info(s, line("Processing page ", page_count));
+    smart_scroll(run, 15, 1200, 5);
+    py::object new_items = call_extractor(s, run);
+    const long long prev_len = total();
+    for (py::handle record : new_items) {
+      py::object key = amazon_key(record);
+      if (!tw::truth(key) || seen_keys.contains(key)) continue;
+      seen_keys.add(key);
+      pages.append(record);
+      if (total() >= item_limit) break;
+    }
+    info(s, line("Page ", page_count, ": found ", py::len(new_items), " items, added ", total() - prev_len,
+                 " new, total unique: ", total()));
+    if (total() >= item_limit) break;
+    info(s, py::str("Trying next page..."));
+    py::object res = globals.get(s.next_op)(run.exec_ctx, params_of({{"wait_after_click", py::int_(3500)}}));
+    py::object clicks = res.attr("get")("clicks", 0);
+    if (clicks.equal(py::int_(0))) {
+      info(s, line("Pagination stopped: ", res.attr("get")("stopped_reason", "unknown")));
+      break;
+    }
+  }
+  info(s, line("Finished: ", total(), " items from ", page_count, " pages"));
+  return Outcome{pages, base_plan(s, run),
+                 map_of({{"pages_crawled", py::int_(page_count)}, {"extracted_items", py::int_(total())}}),
+                 site_extras(s, py::len(pages))};
+}
+
+// --- JYSK, XXXLutz, VIG: the first page whole, then click (or fall back) for more, merged by cover ---------
+
+py::list first_page(const Strategy& s, const Run& run, long long repeat, long long wait_ms, long long stop) {
+  smart_scroll(run, repeat, wait_ms, stop);
+  py::object items = call_extractor(s, run);
+  // Taken whole and extended in place (every extractor returns a list).
+  if (PyList_Check(items.ptr())) return py::reinterpret_borrow<py::list>(items);
+  return py::list(items);
+}
+
+Outcome furniture_outcome(const Strategy& s, const Run& run, const py::list& pages) {
+  return Outcome{pages, base_plan(s, run), map_of({{"extracted_items", py::int_(py::len(pages))}}),
+                 map_of({{"strategy", py::str(s.name)}})};
+}
+
+Outcome click_for_more(const Strategy& s, const Run& run) {
+  const long long item_limit = limit_of(run.item_limit);
+  const long long page_limit = limit_of(run.page_limit);
+  py::list pages = first_page(s, run, 20, 1500, 5);
+  long long page_count = 1;
+  while (static_cast<long long>(py::len(pages)) < item_limit && page_count < page_limit) {
+    py::object res = globals.get(s.next_op)(run.exec_ctx, params_of({{"wait_after_click", py::int_(3000)}}));
+    if (res.attr("get")("clicks", 0).equal(py::int_(0))) {
+      if (!s.fallback_op) break;
+      py::object appended = globals.get(s.fallback_op)(run.exec_ctx, params_of({{"wait_after_click", py::int_(3000)}}));
+      if (!tw::truth(appended)) break;
+    }
+    ++page_count;
+    smart_scroll(run, 15, 1200, 5);
+    merge_by_cover(pages, call_extractor(s, run, s.more_key), item_limit);
+  }
+  return furniture_outcome(s, run, pages);
+}
+
+// --- Venture Design: scroll-load passes; a pass that brings nothing new moves the address's page on -------
+
+Outcome scroll_for_more(const Strategy& s, const Run& run) {
+  const long long item_limit = limit_of(run.item_limit);
+  const long long page_limit = limit_of(run.page_limit);
+  py::list pages = first_page(s, run, 25, 1800, 6);
+  long long page_count = 1;
+  auto scroll_params = [](long long repeat, long long wait_ms) {
+    return params_of({{"repeat", py::int_(repeat)}, {"wait_ms", py::int_(wait_ms)}, {"stop_no_growth", py::int_(6)}});
+  };
+  while (static_cast<long long>(py::len(pages)) < item_limit && page_count < page_limit) {
+    globals.get("op_scroll_load_venture")(run.exec_ctx, scroll_params(20, 1500));
+    const long long added = merge_by_cover(pages, call_extractor(s, run, s.more_key), item_limit);
+    if (added == 0) {
+      py::object appended = globals.get(s.fallback_op)(run.exec_ctx, params_of({{"wait_after", py::int_(2000)}}));
+      if (!tw::truth(appended)) break;
+      globals.get("op_scroll_load_venture")(run.exec_ctx, scroll_params(15, 1200));
+      merge_by_cover(pages, call_extractor(s, run, "venture_items_more2"), item_limit);
+    }
+    ++page_count;
+  }
+  return furniture_outcome(s, run, pages);
+}
+
 const Strategy kStrategies[] = {
     {"JDQuilletCrawler", "jd_quillet", "Starting JD quillet: ", &paged_cards, "extract_jd_list_items", "jd_items",
      nullptr, "pages 字段为京东商品结构化数据，无需后续 parser"},
@@ -139,11 +273,18 @@ const Strategy kStrategies[] = {
      "XHS", "pages 字段为小红书笔记结构化数据，无需后续 parser"},
     {"DYQuilletCrawler", "dy_quillet", "Starting DY quillet: ", &single_page, "extract_dy_list_items", "dy_items", "DY",
      "pages 字段为抖音视频结构化数据，无需后续 parser"},
-    {"AmazonQuilletCrawler", "amazon_quillet", "Starting: ", nullptr},
-    {"JYSKQuilletCrawler", "jysk_quillet", "Starting: ", nullptr},
-    {"XXXLutzATQuilletCrawler", "xxxlutz_at_quillet", "Starting: ", nullptr},
-    {"VigFurnitureQuilletCrawler", "vigfurniture_quillet", "Starting: ", nullptr},
-    {"VentureDesignQuilletCrawler", "venturedesign_quillet", "Starting: ", nullptr},
+    {"AmazonQuilletCrawler", "amazon_quillet", "Starting: ", &amazon_pages, "extract_amazon_list_items", "amazon_items",
+     nullptr, "pages 字段为亚马逊商品结构化数据，无需后续 parser", nullptr, "op_click_next_page_amazon"},
+    {"JYSKQuilletCrawler", "jysk_quillet", "Starting: ", &click_for_more, "extract_jysk_list_items", "jysk_items",
+     nullptr, nullptr, "jysk_items_more", "op_click_next_page_jysk"},
+    {"XXXLutzATQuilletCrawler", "xxxlutz_at_quillet", "Starting: ", &click_for_more, "extract_xxxlutz_list_items",
+     "xxxlutz_items", nullptr, nullptr, "xxxlutz_items_more", "op_click_next_page_xxxlutz",
+     "op_load_more_via_url_param_xxxlutz"},
+    {"VigFurnitureQuilletCrawler", "vigfurniture_quillet", "Starting: ", &click_for_more, "extract_vig_list_items",
+     "vig_items", nullptr, nullptr, "vig_items_more", "op_click_next_page_vig", "op_load_more_via_url_param_vig"},
+    {"VentureDesignQuilletCrawler", "venturedesign_quillet", "Starting: ", &scroll_for_more,
+     "extract_venture_list_items", "venture_items", nullptr, nullptr, "venture_items_more", nullptr,
+     "op_load_more_via_url_param_venture"},
 };
 
 // --- the common frame ---------------------------------------------------------------------------------------
@@ -177,9 +318,6 @@ py::object open_and_run(const Strategy& s, Run& run, const py::object& task) {
 py::object run_strategy(const Strategy& s, py::object task_arg, py::object page_limit, py::object item_limit,
                         py::object ctx) {
   Run run{tw::int_argument(page_limit, "page_limit"), tw::int_argument(item_limit, "item_limit"), ctx, py::none()};
-  if (!s.body)
-    tw::raise_from(PyExc_NotImplementedError,
-                   std::string(s.cls) + " (\"" + s.name + "\") is declared but not built yet", py::object());
   py::object task = globals.get("_await_if_coroutine")(task_arg);
   info(s, line(s.start, tw::loggable_url(task.attr("url"))));
   info(s, line("Target: ", task.attr("what")));
@@ -202,8 +340,7 @@ void register_strategies(py::module_& m) {
   for (const Strategy& s : kStrategies) {
     const Strategy* site = &s;
     tw::ClassBuilder(m, s.cls, py::make_tuple(m.attr("CrawlerStrategy")),
-                     s.body ? "Site list strategy: the site's item records as `pages`."
-                            : "Site list strategy, declared under its name; its run is not built yet.")
+                     "Site list strategy: the site's item records as `pages`.")
         .attr("name", py::str(s.name))
         .def(
             "run",
