@@ -20,7 +20,7 @@ bool load_more_xxxlutz(py::object ctx, py::object params) {
   const long long wait_ms = wait_setting(p, "wait_after_click", 3000);
   bool clicked = false;
   tw::try_ordinary([&] {
-    py::object report = ctx.attr("browser").attr("eval_js")(tw::js::load_more_xxxlutz);
+    py::object report = ctx.attr("browser").attr("eval_js")(py::str(tw::js::load_more_xxxlutz));
     // Anything but a map (a list an adapter hands back, say) is no click.
     clicked = tw::truth(report) && PyDict_Check(report.ptr()) && tw::truth(report.attr("get")("success"));
   });
