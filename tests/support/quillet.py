@@ -50,3 +50,28 @@ class Recording:
 
 def lines(log_records, level=None):
     return [(r["level"].name, r["message"]) for r in log_records if level is None or r["level"].name == level]
+
+
+class Scripted(Recording):
+    """A recording wrapper that answers the page scripts containing a marker itself (`answers`: marker ->
+    answer) and can make the snapshot fail from its n-th call on (`fail_snapshot_from`)."""
+
+    def __init__(
+        self, inner: Any, answers: dict[str, Any] | None = None, fail_snapshot_from: int | None = None
+    ):
+        super().__init__(inner)
+        self.answers = answers or {}
+        self.fail_snapshot_from = fail_snapshot_from
+
+    def eval_js(self, script):
+        for marker, answer in self.answers.items():
+            if marker in script:
+                self.scripts.append(script)
+                return answer
+        return super().eval_js(script)
+
+    def get_saffrel(self, *args, **kwargs):
+        if self.fail_snapshot_from is not None and self.snapshots + 1 >= self.fail_snapshot_from:
+            self.snapshots += 1
+            raise RuntimeError("snapshot failed: tab crashed")
+        return super().get_saffrel(*args, **kwargs)
