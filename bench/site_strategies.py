@@ -1,10 +1,10 @@
 """Where the time of the site strategies goes.
 
-Runs each built site strategy through the crawl service on its fixture shop (tests/fixtures/sites/quillet,
+Runs each site strategy through the crawl service on its fixture shop (tests/fixtures/sites/quillet,
 headless Chromium, the page fetcher, the default executor with the real op_expand) and splits its time:
-  - the waits the strategy prescribes (the 10 s open wait, op_expand's render and scroll waits, the pauses
-    after next-page clicks): recorded, not slept; each stands in for at most 0.2 s of real waiting so the
-    fixture page can react (a navigation, a list that grows on scroll),
+  - the waits the strategy prescribes (the 10 s open wait, op_expand's render and scroll waits, the smart
+    scroll's pauses, the pauses after clicks and address changes): recorded, not slept; each stands in
+    for at most 0.2 s of real waiting so the fixture page can react (a navigation, a list that grows),
   - time inside browser-adapter calls,
   - the rest (the project's own work between those calls),
 and the project's own CPU time for the run. Goal: own CPU under 2 % of the prescribed waits.
@@ -41,6 +41,11 @@ STRATEGIES = [
     ("tb_quillet", "quillet/tb/"),
     ("xhs_quillet", "quillet/xhs/"),
     ("dy_quillet", "quillet/dy/"),
+    ("amazon_quillet", "quillet/amazon/"),
+    ("jysk_quillet", "quillet/jysk/"),
+    ("xxxlutz_at_quillet", "quillet/xxxlutz/"),
+    ("vigfurniture_quillet", "quillet/vig/"),
+    ("venturedesign_quillet", "quillet/venture/"),
 ]
 
 
