@@ -58,7 +58,8 @@ std::string limit_text(const Request& request) {
 py::list card_frame(const Site& site, py::object ctx, py::object item_limit, py::object save_as) {
   const Request request = check(item_limit, save_as);
   log_start(site, request);
-  const std::string script = tw::fill_script(site.script, {{"%d", limit_text(request)}});
+  const std::string script =
+      tw::fill_script(site.script, {{"/*__CARD_HELPERS__*/", tw::js::card_helpers}, {"%d", limit_text(request)}});
   py::list items;
   py::object error;
   const bool ok = tw::try_ordinary(

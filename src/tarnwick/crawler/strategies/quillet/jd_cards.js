@@ -1,23 +1,11 @@
 (() => {
   const MAX_ITEMS = %d;
-  const txt = (el) => {
-    if (!el) return "";
-    const raw = el.innerText || el.textContent || "";
-    return raw.replace(/\s+/g, " ").trim();
-  };
-  const extractText = (card, selectors) => {
-    for (const sel of selectors) {
-      const t = txt(card.querySelector(sel));
-      if (t) return t;
-    }
-    return "";
-  };
+  /*__CARD_HELPERS__*/
   const pickCover = (card, selectors) => {
     for (const sel of selectors) {
       const img = card.querySelector(sel);
       if (!img) continue;
-      const src = img.src || "";
-      if (src && !src.startsWith("data:image")) return src;
+      if (usableImage(img.src || "", false)) return img.src;
     }
     return "";
   };

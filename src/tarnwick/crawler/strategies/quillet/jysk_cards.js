@@ -1,26 +1,12 @@
 (() => {
   const MAX_ITEMS = %d;
-  const txt = (el) => {
-    if (!el) return "";
-    const raw = el.innerText || el.textContent || "";
-    return raw.replace(/\s+/g, " ").trim();
-  };
-  const pick = (card, selectors) => {
-    for (const sel of selectors) {
-      const t = txt(card.querySelector(sel));
-      if (t) return t;
-    }
-    return "";
-  };
+  /*__CARD_HELPERS__*/
 
-  let cards = [];
-  for (const sel of ["div.product-container.product-card-wrapper", "div.product-teaser-wrapper", "div.product-teaser"]) {
-    const found = document.querySelectorAll(sel);
-    if (found.length > 0) {
-      cards = Array.from(found);
-      break;
-    }
-  }
+  const { cards } = firstMatching([
+    "div.product-container.product-card-wrapper",
+    "div.product-teaser-wrapper",
+    "div.product-teaser",
+  ]);
   if (cards.length === 0) return [];
 
   const items = [];
@@ -37,8 +23,8 @@
       const price = pick(card, [".product-price-value", ".product-price"]);
       const discount = pick(card, [".sticker-text", ".discount-label .sticker-text"]);
       const img = card.querySelector("img.w3-product-image, img.img-responsive, img");
-      const src = img ? img.src || "" : "";
-      const cover = src && !src.startsWith("data:image") ? src : "";
+      // only the first image counts
+      const cover = img && usableImage(img.src || "", false) ? img.src : "";
       const anchor = card.querySelector(
         "a.product-teaser-image-container[href], a.text-decoration-none[href], a[href]"
       );

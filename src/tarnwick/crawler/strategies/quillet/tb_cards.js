@@ -1,31 +1,15 @@
 (() => {
   const MAX_ITEMS = %d;
-  const txt = (el) => {
-    if (!el) return "";
-    const raw = el.innerText || el.textContent || "";
-    return raw.replace(/\s+/g, " ").trim();
-  };
-  const extractText = (card, selectors) => {
-    for (const sel of selectors) {
-      const t = txt(card.querySelector(sel));
-      if (t) return t;
-    }
-    return "";
-  };
+  /*__CARD_HELPERS__*/
   // Generated class names: the base word, two hyphens and a build suffix ("title--a1B2c3").
   const matchClassBase = (card, base) =>
     card.querySelector('[class^="' + base + '--"], [class*=" ' + base + '--"]');
-  const usable = (src) => !!src && !src.startsWith("data:image");
   const pickCover = (card, selectors) => {
     for (const sel of selectors) {
       const img = card.querySelector(sel);
-      if (img && usable(img.src || "")) return img.src;
+      if (img && usableImage(img.src || "", false)) return img.src;
     }
-    for (const img of card.querySelectorAll("img[src]")) {
-      const src = img.src || "";
-      if (usable(src) && !src.includes("placeholder")) return src;
-    }
-    return "";
+    return firstImage(card, "img[src]", true);
   };
   const linkOf = (card) => {
     if (card.href) return card.href;
@@ -41,20 +25,14 @@
     console.log("[TB] tb_new selector matched, count=", cards.length);
   } else {
     mode = "fallback";
-    const fallbacks = [
+    const fallback = firstMatching([
       "div[data-aplus-ae][data-spm-anchor-id]",
       "div.CardLayout--listpic",
       'div[class*="grid-item"]',
       'div[class*="item-card"]',
-    ];
-    for (const sel of fallbacks) {
-      const found = document.querySelectorAll(sel);
-      if (found.length > 0) {
-        cards = Array.from(found);
-        console.log("[TB] fallback selector matched:", sel, "count=", cards.length);
-        break;
-      }
-    }
+    ]);
+    cards = fallback.cards;
+    if (fallback.selector) console.log("[TB] fallback selector matched:", fallback.selector, "count=", cards.length);
   }
   if (cards.length === 0) {
     console.warn("[TB] no items matched any selector");

@@ -1,17 +1,6 @@
 (() => {
   const MAX_ITEMS = %d;
-  const txt = (el) => {
-    if (!el) return "";
-    const raw = el.innerText || el.textContent || "";
-    return raw.replace(/\s+/g, " ").trim();
-  };
-  const pick = (card, selectors) => {
-    for (const sel of selectors) {
-      const t = txt(card.querySelector(sel));
-      if (t) return t;
-    }
-    return "";
-  };
+  /*__CARD_HELPERS__*/
 
   const cards = Array.from(document.querySelectorAll("article"));
   if (cards.length === 0) return [];
@@ -23,14 +12,7 @@
     try {
       const brand = pick(card, [".article-body a"]);
       const title = pick(card, [".article-body h4"]);
-      let cover = "";
-      for (const img of card.querySelectorAll(".article-header img[src]")) {
-        const src = img.src || "";
-        if (src && !src.startsWith("data:image")) {
-          cover = src;
-          break;
-        }
-      }
+      const cover = firstImage(card, ".article-header img[src]", false);
       const anchor = card.querySelector("a[href]");
       const link = anchor ? anchor.href || "" : "";
       if (!title && !cover) continue;

@@ -1,17 +1,6 @@
 (() => {
   const MAX_ITEMS = %d;
-  const txt = (el) => {
-    if (!el) return "";
-    const raw = el.innerText || el.textContent || "";
-    return raw.replace(/\s+/g, " ").trim();
-  };
-  const pick = (card, selectors) => {
-    for (const sel of selectors) {
-      const t = txt(card.querySelector(sel));
-      if (t) return t;
-    }
-    return "";
-  };
+  /*__CARD_HELPERS__*/
 
   const cards = Array.from(document.querySelectorAll("li.item.product.product-item"));
   if (cards.length === 0) return [];
@@ -25,14 +14,7 @@
       const data = card.querySelector("div.datalayerInfoDiv");
       const itemId = (data && data.getAttribute("data-item-id")) || pick(card, [".product-extended-name small"]);
       const title = pick(card, ["strong.product.name.product-item-name", "a.product-item-link", '[class*="product-item-name"]']);
-      let cover = "";
-      for (const img of card.querySelectorAll("img.photo.image[src]")) {
-        const src = img.src || "";
-        if (src && !src.startsWith("data:image")) {
-          cover = src;
-          break;
-        }
-      }
+      const cover = firstImage(card, "img.photo.image[src]", false);
       const anchor = card.querySelector("a.product.photo.product-item-photo.double, a.product-item-link, a[href]");
       const link = anchor ? anchor.href || "" : "";
       const price =

@@ -1,28 +1,14 @@
 (() => {
   const MAX_ITEMS = %d;
-  const txt = (el) => {
-    if (!el) return "";
-    const raw = el.innerText || el.textContent || "";
-    return raw.replace(/\s+/g, " ").trim();
-  };
-  const extractText = (card, selectors) => {
-    for (const sel of selectors) {
-      const t = txt(card.querySelector(sel));
-      if (t) return t;
-    }
-    return "";
-  };
+  /*__CARD_HELPERS__*/
 
-  const selectors = ["section.note-item", 'div[class*="note-item"]', 'a[class*="cover"][href*="/explore/"]'];
-  let cards = [];
-  for (const sel of selectors) {
-    const found = document.querySelectorAll(sel);
-    if (found.length > 0) {
-      cards = Array.from(found);
-      console.log("[XHS] selector matched:", sel, "count=", cards.length);
-      break;
-    }
-  }
+  const matched = firstMatching([
+    "section.note-item",
+    'div[class*="note-item"]',
+    'a[class*="cover"][href*="/explore/"]',
+  ]);
+  const cards = matched.cards;
+  if (matched.selector) console.log("[XHS] selector matched:", matched.selector, "count=", cards.length);
   if (cards.length === 0) {
     console.warn("[XHS] no items matched");
     return [];
@@ -41,14 +27,7 @@
         '[class*="user"]',
       ]);
       const likes = extractText(card, ['span[class*="like"]', '[class*="likes"]']);
-      let cover = "";
-      for (const img of card.querySelectorAll("img[src]")) {
-        const src = img.src || "";
-        if (src && !src.startsWith("data:image") && !src.includes("placeholder")) {
-          cover = src;
-          break;
-        }
-      }
+      const cover = firstImage(card, "img[src]", true);
       let link = "";
       if (card.tagName === "A") {
         link = card.href || "";

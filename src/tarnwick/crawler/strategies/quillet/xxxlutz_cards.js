@@ -1,30 +1,12 @@
 (() => {
   const MAX_ITEMS = %d;
-  const txt = (el) => {
-    if (!el) return "";
-    const raw = el.innerText || el.textContent || "";
-    return raw.replace(/\s+/g, " ").trim();
-  };
-  const pick = (card, selectors) => {
-    for (const sel of selectors) {
-      const t = txt(card.querySelector(sel));
-      if (t) return t;
-    }
-    return "";
-  };
+  /*__CARD_HELPERS__*/
 
-  let cards = [];
-  for (const sel of [
+  const { cards } = firstMatching([
     "article.productTileGrid",
     'article[data-purpose="productTileGrid.firstProductPerPage"]',
     'article[data-testid="productTile"]',
-  ]) {
-    const found = document.querySelectorAll(sel);
-    if (found.length > 0) {
-      cards = Array.from(found);
-      break;
-    }
-  }
+  ]);
   if (cards.length === 0) return [];
 
   const items = [];
@@ -41,14 +23,8 @@
         "h3",
         '[class*="product"]',
       ]);
-      let cover = "";
-      for (const img of card.querySelectorAll("img[src]")) {
-        const src = img.src || "";
-        if (src && !src.startsWith("data:image")) {
-          cover = src;
-          break;
-        }
-      }
+      // an address with "placeholder" is taken like any other
+      const cover = firstImage(card, "img[src]", false);
       const anchor = card.querySelector("a[href]");
       const link = anchor ? anchor.href || "" : "";
       const price = pick(card, [
