@@ -99,10 +99,6 @@ long long limit_of(const py::int_& value) {
   return tw::clamp_int(value, LLONG_MIN, LLONG_MAX);
 }
 
-py::object params_of(std::initializer_list<std::pair<const char*, py::object>> entries) {
-  return map_of(entries);
-}
-
 // --- JD and Taobao: expand, read and merge each result page by cover, then click on -----------------------
 
 Outcome paged_cards(const Strategy& s, const Run& run) {
@@ -193,7 +189,7 @@ Outcome amazon_pages(const Strategy& s, const Run& run) {
                  " new, total unique: ", total()));
     if (total() >= item_limit) break;
     info(s, py::str("Trying next page..."));
-    py::object res = globals.get(s.next_op)(run.exec_ctx, params_of({{"wait_after_click", py::int_(3500)}}));
+    py::object res = globals.get(s.next_op)(run.exec_ctx, map_of({{"wait_after_click", py::int_(3500)}}));
     py::object clicks = res.attr("get")("clicks", 0);
     if (clicks.equal(py::int_(0))) {
       info(s, line("Pagination stopped: ", res.attr("get")("stopped_reason", "unknown")));
@@ -227,10 +223,10 @@ Outcome click_for_more(const Strategy& s, const Run& run) {
   py::list pages = first_page(s, run, 20, 1500, 5);
   long long page_count = 1;
   while (static_cast<long long>(py::len(pages)) < item_limit && page_count < page_limit) {
-    py::object res = globals.get(s.next_op)(run.exec_ctx, params_of({{"wait_after_click", py::int_(3000)}}));
+    py::object res = globals.get(s.next_op)(run.exec_ctx, map_of({{"wait_after_click", py::int_(3000)}}));
     if (res.attr("get")("clicks", 0).equal(py::int_(0))) {
       if (!s.fallback_op) break;
-      py::object appended = globals.get(s.fallback_op)(run.exec_ctx, params_of({{"wait_after_click", py::int_(3000)}}));
+      py::object appended = globals.get(s.fallback_op)(run.exec_ctx, map_of({{"wait_after_click", py::int_(3000)}}));
       if (!tw::truth(appended)) break;
     }
     ++page_count;
@@ -248,13 +244,13 @@ Outcome scroll_for_more(const Strategy& s, const Run& run) {
   py::list pages = first_page(s, run, 25, 1800, 6);
   long long page_count = 1;
   auto scroll_params = [](long long repeat, long long wait_ms) {
-    return params_of({{"repeat", py::int_(repeat)}, {"wait_ms", py::int_(wait_ms)}, {"stop_no_growth", py::int_(6)}});
+    return map_of({{"repeat", py::int_(repeat)}, {"wait_ms", py::int_(wait_ms)}, {"stop_no_growth", py::int_(6)}});
   };
   while (static_cast<long long>(py::len(pages)) < item_limit && page_count < page_limit) {
     globals.get("op_scroll_load_venture")(run.exec_ctx, scroll_params(20, 1500));
     const long long added = merge_by_cover(pages, call_extractor(s, run, s.more_key), item_limit);
     if (added == 0) {
-      py::object appended = globals.get(s.fallback_op)(run.exec_ctx, params_of({{"wait_after", py::int_(2000)}}));
+      py::object appended = globals.get(s.fallback_op)(run.exec_ctx, map_of({{"wait_after", py::int_(2000)}}));
       if (!tw::truth(appended)) break;
       globals.get("op_scroll_load_venture")(run.exec_ctx, scroll_params(15, 1200));
       merge_by_cover(pages, call_extractor(s, run, "venture_items_more2"), item_limit);
