@@ -27,7 +27,7 @@ def sleeps(monkeypatch, log_records):
     return recorder
 
 
-def clicked(op, reason):
+def clicked(reason):
     return (
         {"clicks": 1, "stopped_reason": "success"}
         if reason == "success"
@@ -49,7 +49,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             JD_TB,
             "jd",
-            clicked(JD_TB, "success"),
+            clicked("success"),
             ["jd"],
             [("INFO", JD + "Clicked next page (jd)")],
             [3.0],
@@ -59,7 +59,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             JD_TB,
             "jd_disabled",
-            clicked(JD_TB, "jd_disabled"),
+            clicked("jd_disabled"),
             [],
             [("WARNING", JD + "Failed: jd_disabled")],
             [],
@@ -68,7 +68,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             JD_TB,
             "jd_and_tb",
-            clicked(JD_TB, "success"),
+            clicked("success"),
             ["jd"],
             [("INFO", JD + "Clicked next page (jd)")],
             [3.0],
@@ -77,7 +77,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             JD_TB,
             "tb",
-            clicked(JD_TB, "success"),
+            clicked("success"),
             ["tb"],
             [("INFO", JD + "Clicked next page (tb)")],
             [3.0],
@@ -86,7 +86,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             JD_TB,
             "tb_disabled",
-            clicked(JD_TB, "tb_disabled"),
+            clicked("tb_disabled"),
             [],
             [("WARNING", JD + "Failed: tb_disabled")],
             [],
@@ -95,7 +95,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             JD_TB,
             "none",
-            clicked(JD_TB, "not_found"),
+            clicked("not_found"),
             [],
             [("WARNING", JD + "Failed: not_found")],
             [],
@@ -104,7 +104,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             AMAZON,
             "amazon",
-            clicked(AMAZON, "success"),
+            clicked("success"),
             ["amazon"],
             [("INFO", AMZ + "Clicked next page")],
             [3.0],
@@ -113,7 +113,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             AMAZON,
             "amazon_aria_false",
-            clicked(AMAZON, "success"),
+            clicked("success"),
             ["amazon"],
             [("INFO", AMZ + "Clicked next page")],
             [3.0],
@@ -122,7 +122,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             AMAZON,
             "amazon_class_disabled",
-            clicked(AMAZON, "disabled"),
+            clicked("disabled"),
             [],
             [("INFO", AMZ + "No next page: disabled")],
             [],
@@ -131,7 +131,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             AMAZON,
             "amazon_aria_true",
-            clicked(AMAZON, "disabled"),
+            clicked("disabled"),
             [],
             [("INFO", AMZ + "No next page: disabled")],
             [],
@@ -140,7 +140,7 @@ AMZ = "[op_click_next_page_amazon] "
         pytest.param(
             AMAZON,
             "none",
-            clicked(AMAZON, "not_found"),
+            clicked("not_found"),
             [],
             [("INFO", AMZ + "No next page: not_found")],
             [],
@@ -203,51 +203,51 @@ FAILURE = RuntimeError("eval_js 失败: page gone")
     ("op", "answer", "result", "logged"),
     [
         pytest.param(
-            JD_TB, None, clicked(JD_TB, "not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-none"
+            JD_TB, None, clicked("not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-none"
         ),
         pytest.param(
-            JD_TB, {}, clicked(JD_TB, "not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-empty"
+            JD_TB, {}, clicked("not_found"), [("WARNING", JD + "Failed: not_found")], id="jd-tb-empty"
         ),
         # a report that is not a map is no click, not a crash on reading "success"
         pytest.param(
             JD_TB,
             "clicked",
-            clicked(JD_TB, "not_found"),
+            clicked("not_found"),
             [("WARNING", JD + "Failed: not_found")],
             id="jd-tb-text",
         ),
         pytest.param(
             JD_TB,
             [True],
-            clicked(JD_TB, "not_found"),
+            clicked("not_found"),
             [("WARNING", JD + "Failed: not_found")],
             id="jd-tb-list",
         ),
         pytest.param(
             JD_TB,
             {"success": 1},
-            clicked(JD_TB, "success"),
+            clicked("success"),
             [("INFO", JD + "Clicked next page (None)")],
             id="jd-tb-no-platform",
         ),
         pytest.param(
             JD_TB,
             {"success": False, "reason": "rate_limited"},
-            clicked(JD_TB, "rate_limited"),
+            clicked("rate_limited"),
             [("WARNING", JD + "Failed: rate_limited")],
             id="jd-tb-own-reason",
         ),
         pytest.param(
             JD_TB,
             FAILURE,
-            clicked(JD_TB, "js_error"),
+            clicked("js_error"),
             [("ERROR", JD + "JS exec failed: eval_js 失败: page gone"), ("WARNING", JD + "Failed: js_error")],
             id="jd-tb-raises",
         ),
         pytest.param(
             AMAZON,
             FAILURE,
-            clicked(AMAZON, "js_error"),
+            clicked("js_error"),
             [
                 ("ERROR", AMZ + "JS exec failed: eval_js 失败: page gone"),
                 ("INFO", AMZ + "No next page: js_error"),
@@ -257,7 +257,7 @@ FAILURE = RuntimeError("eval_js 失败: page gone")
         pytest.param(
             AMAZON,
             7,
-            clicked(AMAZON, "not_found"),
+            clicked("not_found"),
             [("INFO", AMZ + "No next page: not_found")],
             id="amazon-number",
         ),
@@ -276,8 +276,8 @@ def test_reports(sleeps, log_records, op, answer, result, logged):
 
 
 def test_a_context_without_browser_is_no_click(sleeps):
-    assert JD_TB(object(), {}) == clicked(JD_TB, "js_error")
-    assert AMAZON(object(), {}) == clicked(AMAZON, "js_error")
+    assert JD_TB(object(), {}) == clicked("js_error")
+    assert AMAZON(object(), {}) == clicked("js_error")
     assert [op(object(), {}) for op in SILENT] == [ok(0)] * 3
 
 
