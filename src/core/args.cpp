@@ -73,6 +73,14 @@ py::int_ truncate_to_int(py::handle value, const char* arg) {
   refuse(value, arg, "a number");
 }
 
+py::int_ int_argument(py::handle value, const char* arg) {
+  try {
+    return truncate_to_int(value, arg);
+  } catch (const py::type_error&) {  // the refusal above; errors of the value's own conversion pass
+    refuse(value, arg, "int");
+  }
+}
+
 py::object truncate_to_int_or_none(py::handle value, const char* arg) {
   if (value.is_none()) return py::none();
   return truncate_to_int(value, arg);

@@ -34,6 +34,9 @@ py::str require_exact_text(py::handle value, const char* arg);
 // anything else is a TypeError naming `arg`.
 py::int_ truncate_to_int(py::handle value, const char* arg);
 
+// truncate_to_int for arguments declared as integers: the refusal reads "<arg> must be int, not <type>".
+py::int_ int_argument(py::handle value, const char* arg);
+
 // The same, with None passed through unchanged.
 py::object truncate_to_int_or_none(py::handle value, const char* arg);
 
