@@ -78,4 +78,28 @@ bool truth(py::handle value) {
   return r != 0;
 }
 
+void require_exact_type(py::handle value, PyTypeObject* type, const char* arg) {
+  if (Py_TYPE(value.ptr()) != type) refuse(value, arg, type->tp_name);
+}
+
+py::list require_exact_list(py::handle value, const char* arg) {
+  require_exact_type(value, &PyList_Type, arg);
+  return py::reinterpret_borrow<py::list>(value);
+}
+
+py::dict require_exact_dict(py::handle value, const char* arg) {
+  require_exact_type(value, &PyDict_Type, arg);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::tuple require_exact_tuple(py::handle value, const char* arg) {
+  require_exact_type(value, &PyTuple_Type, arg);
+  return py::reinterpret_borrow<py::tuple>(value);
+}
+
+py::object require_exact_dict_or_none(py::handle value, const char* arg) {
+  if (!value.is_none() && Py_TYPE(value.ptr()) != &PyDict_Type) refuse(value, arg, "dict or None");
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 }  // namespace tarnwick

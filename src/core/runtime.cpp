@@ -44,6 +44,10 @@ bool is_ordinary(const py::error_already_set& error) {
 }
 
 void raise_from(py::handle type, const std::string& message, const py::object& cause) {
+  raise_from(type, py::str(message), cause);
+}
+
+void raise_from(py::handle type, py::handle message, const py::object& cause) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(message);
   if (cause && !cause.is_none()) {
     // PyException_SetCause steals the reference.

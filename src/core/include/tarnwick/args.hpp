@@ -35,4 +35,12 @@ long long clamp_int(py::handle int_value, long long lo, long long hi);
 // The truth value of `value` (its __bool__/__len__), errors propagate.
 bool truth(py::handle value);
 
+// `value` must be exactly of `type` (a subclass is refused too): TypeError "<arg> must be <type>, not <actual>".
+void require_exact_type(py::handle value, PyTypeObject* type, const char* arg);
+py::list require_exact_list(py::handle value, const char* arg);
+py::dict require_exact_dict(py::handle value, const char* arg);
+py::tuple require_exact_tuple(py::handle value, const char* arg);
+// Exactly a dict, or None (returned as is).
+py::object require_exact_dict_or_none(py::handle value, const char* arg);
+
 }  // namespace tarnwick

@@ -55,6 +55,8 @@ bool try_ordinary(F&& f, py::object* caught = nullptr) {
 
 // Raises `type(message)` with `cause` as its __cause__ (Python's `raise ... from cause`).
 [[noreturn]] void raise_from(py::handle type, const std::string& message, const py::object& cause);
+// The same with the message as Python text (kept as it is: no UTF-8 round trip).
+[[noreturn]] void raise_from(py::handle type, py::handle message, const py::object& cause);
 
 // str(error), as an f-string or "%s" shows an exception.
 std::string error_text(py::handle error);
