@@ -10,6 +10,8 @@ export PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 # What the tests and the native build need from Debian. chromium and ccache are not on a fresh image.
 REQUIRED_DEBS=(chromium fonts-liberation g++ cmake python3-dev python3-venv)
 OPTIONAL_DEBS=(ccache)
+# The PostgreSQL server that the writer tests and the benchmark start a throwaway cluster of.
+REQUIRED_DEBS+=(postgresql)
 
 timed() {
   local label=$1 start=$SECONDS

@@ -15,6 +15,7 @@ from loguru import logger
 
 from support.chat import ChatServer
 from support.chromium import Chromium, clear_browser_cookies
+from support.postgres import pg_schema, postgres  # noqa: F401  (fixtures: a throwaway PostgreSQL cluster)
 from support.servers import SiteServer
 
 TESTS_DIR = Path(__file__).resolve().parent

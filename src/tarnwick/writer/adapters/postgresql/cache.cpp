@@ -49,7 +49,7 @@ void ensure_cache_schema(py::object self) {
         return py::none();
       },
       [&](py::error_already_set& e) -> py::object {
-        self.attr("_connection").attr("rollback")();
+        rollback(self);
         raise_database_error("Raw cache schema creation failed: ", e);
       });
 }
@@ -100,7 +100,7 @@ py::object insert_with_id(py::object self, py::object record_arg) {
         return py::int_(record_id);
       },
       [&](py::error_already_set& e) -> py::object {
-        self.attr("_connection").attr("rollback")();
+        rollback(self);
         raise_database_error("Failed to insert record: ", e);
       });
 }

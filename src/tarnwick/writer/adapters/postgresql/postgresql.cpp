@@ -79,6 +79,12 @@ void close(py::object self) {
   log("debug", text("PostgreSQL connection closed"));
 }
 
+void rollback(const py::object& self) {
+  py::object connection = self.attr("_connection");
+  if (tw::truth(tw::getattr_or(connection, "closed", py::int_(0)))) return;
+  connection.attr("rollback")();
+}
+
 void rollback_quietly(const py::object& self) {
   tw::try_ordinary([&] { self.attr("_connection").attr("rollback")(); });
 }

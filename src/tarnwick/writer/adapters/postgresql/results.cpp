@@ -169,7 +169,7 @@ py::object insert_batch(py::object self, py::object data_arg) {
         return std::move(rows_inserted);
       },
       [&](py::error_already_set& e) -> py::object {
-        self.attr("_connection").attr("rollback")();
+        rollback(self);
         raise_database_error("Batch insert failed: ", e);
       });
 }
@@ -244,7 +244,7 @@ void ensure_schema(py::object self, py::object sample) {
         return py::none();
       },
       [&](py::error_already_set& e) -> py::object {
-        self.attr("_connection").attr("rollback")();
+        rollback(self);
         raise_database_error("Schema operation failed: ", e);
       });
 }

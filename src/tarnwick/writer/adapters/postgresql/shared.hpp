@@ -96,6 +96,11 @@ inline py::object rethrow(py::error_already_set&) {
   throw;
 }
 
+// Rolls the connection back after a failed step; a failure of the rollback itself propagates. A connection
+// that the server already closed (a terminated backend) has nothing left to roll back and is skipped, so
+// the step's own error reaches the caller instead of "connection already closed".
+void rollback(const py::object& self);
+
 // Rolls the connection back after a failure that is only reported, never raised: a failed rollback
 // (a lost connection) leaves the next statement to fail loudly.
 void rollback_quietly(const py::object& self);
