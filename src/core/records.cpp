@@ -19,9 +19,9 @@ py::object make_record_on(py::module_ module, const char* name, py::tuple bases,
     kw["repr"] = py::bool_(f.repr);
     specs.append(py::make_tuple(f.name, py::str(f.annotation), field(**kw)));
   }
-  py::object cls = dataclasses.attr("make_dataclass")(py::str(name), specs, py::arg("bases") = bases,
-                                                      py::arg("namespace") = ns, py::arg("kw_only") = options.kw_only,
-                                                      py::arg("frozen") = options.frozen);
+  py::object cls =
+      dataclasses.attr("make_dataclass")(py::str(name), specs, py::arg("bases") = bases, py::arg("namespace") = ns,
+                                         py::arg("kw_only") = options.kw_only, py::arg("frozen") = options.frozen);
   cls.attr("__module__") = module.attr("__name__");
   cls.attr("__qualname__") = py::str(name);
   if (doc) cls.attr("__doc__") = py::str(doc);

@@ -2,4 +2,4 @@
 
 from .tamberly import DatabaseConfig, MySQLConfig, PostgreSQLConfig, SQLiteConfig
 
-__all__ = ["DatabaseConfig", "PostgreSQLConfig", "MySQLConfig", "SQLiteConfig"]
+__all__ = ["DatabaseConfig", "MySQLConfig", "PostgreSQLConfig", "SQLiteConfig"]

@@ -83,7 +83,8 @@ PYBIND11_MODULE(tamberly, m) {
       m, "PostgreSQLConfig", py::make_tuple(base), pg_ns,
       {Field::required("host", "str"), Field::required("password", "str").hidden(), Field::required("db", "str"),
        Field::required("table", "str"), Field::with_default("port", "int", py::int_(5432)),
-       Field::with_default("user", "str", py::str("postgres")), Field::with_default("schema", "str", py::str("public"))},
+       Field::with_default("user", "str", py::str("postgres")),
+       Field::with_default("schema", "str", py::str("public"))},
       "A PostgreSQL target: server, credentials, database, and the schema and table stored into.\n\n"
       "Validated once when built (ValueError names the first missing or invalid field); later changes are\n"
       "validated only by calling validate() again. repr and str show the password as '***'.");
@@ -94,17 +95,19 @@ PYBIND11_MODULE(tamberly, m) {
                              "postgresql://user:password@host:port/db, user, password and db percent-encoded.")
       .finish();
 
-  finish_placeholder(m,
-                     tw::make_record_on(m, "MySQLConfig", py::make_tuple(base), py::dict(),
-                                        {Field::required("host", "str"), Field::required("password", "str").hidden(),
-                                         Field::required("db", "str"), Field::required("table", "str"),
-                                         Field::with_default("port", "int", py::int_(3306)),
-                                         Field::with_default("user", "str", py::str("root"))},
-                                        "Placeholder for MySQL support: built from any values, usable for nothing yet."),
-                     "MySQL support is not implemented yet");
-  finish_placeholder(m,
-                     tw::make_record_on(m, "SQLiteConfig", py::make_tuple(base), py::dict(),
-                                        {Field::required("db_path", "str"), Field::required("table", "str")},
-                                        "Placeholder for SQLite support: built from any values, usable for nothing yet."),
-                     "SQLite support is not implemented yet");
+  finish_placeholder(
+      m,
+      tw::make_record_on(
+          m, "MySQLConfig", py::make_tuple(base), py::dict(),
+          {Field::required("host", "str"), Field::required("password", "str").hidden(), Field::required("db", "str"),
+           Field::required("table", "str"), Field::with_default("port", "int", py::int_(3306)),
+           Field::with_default("user", "str", py::str("root"))},
+          "Placeholder for MySQL support: built from any values, usable for nothing yet."),
+      "MySQL support is not implemented yet");
+  finish_placeholder(
+      m,
+      tw::make_record_on(m, "SQLiteConfig", py::make_tuple(base), py::dict(),
+                         {Field::required("db_path", "str"), Field::required("table", "str")},
+                         "Placeholder for SQLite support: built from any values, usable for nothing yet."),
+      "SQLite support is not implemented yet");
 }

@@ -26,24 +26,23 @@ void ensure_cache_schema(py::object self) {
         if (!table_exists(self, cursor)) {
           py::object config = self.attr("config");
           // One transaction: the table and its three indexes exist together or not at all.
-          cursor.attr("execute")(
-              sql_text("CREATE TABLE {table} (\n"
-                       "    id SERIAL PRIMARY KEY,\n"
-                       "    url TEXT,\n"
-                       "    raw_json TEXT NOT NULL,\n"
-                       "    hash TEXT NOT NULL,\n"
-                       "    meta JSONB,\n"
-                       "    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
-                       ");\n"
-                       "CREATE INDEX {hash_index} ON {table} (hash);\n"
-                       "CREATE INDEX {url_index} ON {table} (url) WHERE url IS NOT NULL;\n"
-                       "CREATE INDEX {created_index} ON {table} (created_at);")
-                  .attr("format")(py::arg("table") = qualified_table(config),
-                                  py::arg("hash_index") = index_name(config, "_hash"),
-                                  py::arg("url_index") = index_name(config, "_url"),
-                                  py::arg("created_index") = index_name(config, "_created_at")));
-          log("info", join_text({text("Created raw cache table "), config.attr("schema"), text("."),
-                                 config.attr("table")}));
+          cursor.attr("execute")(sql_text("CREATE TABLE {table} (\n"
+                                          "    id SERIAL PRIMARY KEY,\n"
+                                          "    url TEXT,\n"
+                                          "    raw_json TEXT NOT NULL,\n"
+                                          "    hash TEXT NOT NULL,\n"
+                                          "    meta JSONB,\n"
+                                          "    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+                                          ");\n"
+                                          "CREATE INDEX {hash_index} ON {table} (hash);\n"
+                                          "CREATE INDEX {url_index} ON {table} (url) WHERE url IS NOT NULL;\n"
+                                          "CREATE INDEX {created_index} ON {table} (created_at);")
+                                     .attr("format")(py::arg("table") = qualified_table(config),
+                                                     py::arg("hash_index") = index_name(config, "_hash"),
+                                                     py::arg("url_index") = index_name(config, "_url"),
+                                                     py::arg("created_index") = index_name(config, "_created_at")));
+          log("info",
+              join_text({text("Created raw cache table "), config.attr("schema"), text("."), config.attr("table")}));
         }
         self.attr("_connection").attr("commit")();
         return py::none();
@@ -181,10 +180,8 @@ struct FilterCondition {
   const char* condition;
 };
 const FilterCondition kFilters[] = {
-    {"spider", " AND meta->>'spider' = %s"},
-    {"batch", " AND meta->>'batch' = %s"},
-    {"created_at_start", " AND created_at >= %s"},
-    {"created_at_end", " AND created_at <= %s"},
+    {"spider", " AND meta->>'spider' = %s"},       {"batch", " AND meta->>'batch' = %s"},
+    {"created_at_start", " AND created_at >= %s"}, {"created_at_end", " AND created_at <= %s"},
     {"url_contains", " AND url LIKE %s"},
 };
 
@@ -251,8 +248,9 @@ void register_cache(py::module_& m) {
                    "Each public call opens its own connection and closes it at the end; the first cache_single\n"
                    "creates the table and its indexes. Reads never lock, claim or remove rows.")
       .def_init(&init, py::arg("config"))
-      .def("_connect", [](py::object self) { connect(std::move(self), "Failed to connect: "); },
-           "Open the connection from the configured fields.")
+      .def(
+          "_connect", [](py::object self) { connect(std::move(self), "Failed to connect: "); },
+          "Open the connection from the configured fields.")
       .def("close", &close, "Close the held connection, if any.")
       .def("_ensure_cache_schema", &ensure_cache_schema, "Create the cache table and its indexes when missing.")
       .def("cache_single", &cache_single, py::arg("record"), py::arg("drop_dup") = true,

@@ -59,13 +59,14 @@ void connect(py::object self, const char* error_prefix) {
   guarded(
       [&] {
         py::object config = self.attr("config");
-        py::object connection = globals.get("psycopg2").attr("connect")(
-            py::arg("host") = config.attr("host"), py::arg("port") = config.attr("port"),
-            py::arg("database") = config.attr("db"), py::arg("user") = config.attr("user"),
-            py::arg("password") = config.attr("password"));
+        py::object connection =
+            globals.get("psycopg2")
+                .attr("connect")(py::arg("host") = config.attr("host"), py::arg("port") = config.attr("port"),
+                                 py::arg("database") = config.attr("db"), py::arg("user") = config.attr("user"),
+                                 py::arg("password") = config.attr("password"));
         self.attr("_connection") = connection;
-        log("debug", join_text({text("Connected to PostgreSQL at "), config.attr("host"), text(":"),
-                                config.attr("port")}));
+        log("debug",
+            join_text({text("Connected to PostgreSQL at "), config.attr("host"), text(":"), config.attr("port")}));
         return py::object(py::none());
       },
       [&](py::error_already_set& e) -> py::object { raise_database_error(error_prefix, e); });

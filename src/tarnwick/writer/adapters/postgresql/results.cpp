@@ -98,11 +98,10 @@ py::object remove_db_duplicates(py::object self, py::object data_arg, py::object
       [&](const py::object& cursor) -> py::object {
         py::list fields(key_fields(data, drop_dup_on));
         py::list conditions;
-        for (py::handle field : fields)
-          conditions.append(sql_text("{} = %s").attr("format")(identifier(field)));
-        py::object query = sql_text("SELECT EXISTS (SELECT 1 FROM {} WHERE {})")
-                               .attr("format")(qualified_table(self.attr("config")),
-                                               sql_text(" AND ").attr("join")(conditions));
+        for (py::handle field : fields) conditions.append(sql_text("{} = %s").attr("format")(identifier(field)));
+        py::object query =
+            sql_text("SELECT EXISTS (SELECT 1 FROM {} WHERE {})")
+                .attr("format")(qualified_table(self.attr("config")), sql_text(" AND ").attr("join")(conditions));
         ValueAdapter adapt;
         py::list fresh;
         long long db_duplicates = 0;
@@ -203,9 +202,9 @@ void create_table(py::object self, py::object cursor, py::object sample) {
   py::dict record = tw::require_exact_dict(sample, "sample_record");
   py::list definitions;
   for (auto item : record) definitions.append(column_definition(item.first, type_word(item.second)));
-  cursor.attr("execute")(sql_text("CREATE TABLE {} (id SERIAL PRIMARY KEY, {})")
-                             .attr("format")(qualified_table(self.attr("config")),
-                                             sql_text(", ").attr("join")(definitions)));
+  cursor.attr("execute")(
+      sql_text("CREATE TABLE {} (id SERIAL PRIMARY KEY, {})")
+          .attr("format")(qualified_table(self.attr("config")), sql_text(", ").attr("join")(definitions)));
 }
 
 void add_missing_columns(py::object self, py::object cursor, py::object sample) {
@@ -318,8 +317,9 @@ void register_results_writer(py::module_& m) {
                    "with the driver's message and the original error as the cause, and a failed batch leaves\n"
                    "none of its rows stored.")
       .def_init(&init, py::arg("config"))
-      .def("_connect", [](py::object self) { connect(std::move(self), "Failed to connect to database: "); },
-           "Open the connection from the configured fields.")
+      .def(
+          "_connect", [](py::object self) { connect(std::move(self), "Failed to connect to database: "); },
+          "Open the connection from the configured fields.")
       .def("close", &close, "Close the held connection, if any.")
       .def("write", &write, py::arg("result"), py::arg("drop_dup") = false, py::arg("drop_dup_on") = py::none(),
            "Store `result` (a list of dicts); the number of rows written.")

@@ -87,8 +87,7 @@ py::object guarded_then(Body&& body, OnError&& on_error, Finally&& finally) {
 template <typename Body, typename OnError>
 py::object with_cursor(const py::object& self, Body&& body, OnError&& on_error) {
   py::object cursor = self.attr("_connection").attr("cursor")();
-  return guarded_then([&] { return body(cursor); }, std::forward<OnError>(on_error),
-                      [&] { cursor.attr("close")(); });
+  return guarded_then([&] { return body(cursor); }, std::forward<OnError>(on_error), [&] { cursor.attr("close")(); });
 }
 
 // An on_error that lets the failure go on unchanged.
