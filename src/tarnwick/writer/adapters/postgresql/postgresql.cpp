@@ -44,15 +44,20 @@ py::object server_name(py::handle name) {
   return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(data, cut, "strict"));
 }
 
+// json.dumps(value, ensure_ascii=False), from one encoder: json.dumps builds a new encoder on every call
+// that passes an option, which would cost more than the rest of the adaptation.
 ValueAdapter::ValueAdapter()
     : json_(globals.get("Json")),
-      dumps_(py::module_::import("functools")
-                 .attr("partial")(py::module_::import("json").attr("dumps"), py::arg("ensure_ascii") = false)) {}
+      dumps_(py::module_::import("json").attr("JSONEncoder")(py::arg("ensure_ascii") = false).attr("encode")) {}
 
 py::object ValueAdapter::operator()(py::handle value) const {
   PyObject* v = value.ptr();
-  if (PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v)) return json_(value, py::arg("dumps") = dumps_);
-  return py::reinterpret_borrow<py::object>(value);
+  if (!(PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v))) return py::reinterpret_borrow<py::object>(value);
+  // Json(adapted, dumps), positionally: the batch path calls this once per map or list.
+  PyObject* args[] = {v, dumps_.ptr()};
+  PyObject* wrapped = PyObject_Vectorcall(json_.ptr(), args, 2, nullptr);
+  if (!wrapped) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(wrapped);
 }
 
 void connect(py::object self, const char* error_prefix) {

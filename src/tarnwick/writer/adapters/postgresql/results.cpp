@@ -146,11 +146,17 @@ py::object insert_batch(py::object self, py::object data_arg) {
         py::list columns = py::module_::import("builtins").attr("sorted")(all_columns);
         ValueAdapter adapt;
         const std::size_t width = columns.size();
-        py::list values;
-        for (py::handle record : data) {
-          py::tuple row(width);
-          for (std::size_t i = 0; i < width; ++i) row[i] = adapt(field_of(record, columns[i]));
-          values.append(std::move(row));
+        py::tuple records(data);  // a record's get() may run Python code; the batch stays as it was
+        py::list values(records.size());
+        for (std::size_t r = 0; r < records.size(); ++r) {
+          py::handle record = PyTuple_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(r));
+          PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(width));
+          if (!row) throw py::error_already_set();
+          PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(r), row);  // owned by the list from here on
+          for (std::size_t i = 0; i < width; ++i) {
+            py::handle column = PyList_GET_ITEM(columns.ptr(), static_cast<Py_ssize_t>(i));
+            PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(i), adapt(field_of(record, column)).release().ptr());
+          }
         }
         py::list names;
         for (py::handle column : columns) names.append(identifier(column));
