@@ -3,6 +3,7 @@ and failures. Rows are read back through a second, plain psycopg2 connection."""
 
 from __future__ import annotations
 
+import gc
 import secrets
 import threading
 import time
@@ -192,6 +193,21 @@ def test_maps_and_lists_go_to_jsonb_with_non_ascii_kept(writer, postgres, pg_sch
     # The JSON adaptation belongs to the writer's own calls: the driver's global adapters are untouched.
     with pytest.raises(psycopg2.ProgrammingError):
         psycopg2.extensions.adapt({"a": 1})
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["gc-on", "gc-off"])
+def test_the_collector_state_is_restored_after_a_batch(writer, enabled):
+    # The collector pauses while a batch's rows are built; whatever happens, it ends as it was.
+    (gc.enable if enabled else gc.disable)()
+    try:
+        assert writer.write([{"n": 1}, {"n": 2}], drop_dup=True) == 2
+        with pytest.raises(DatabaseError):
+            writer.write([{"n": 3}, {"n": {1, 2}}])  # a set cannot be sent: the insert fails
+        with pytest.raises(DatabaseError):
+            writer.write([{"n": {1}}], drop_dup=True)  # nor hashed as a key
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
 
 
 def test_a_batch_of_123_reports_123(writer, postgres, pg_schema):

@@ -6,15 +6,6 @@ namespace pg {
 
 namespace {
 
-const char* const kDriverMissing =
-    "psycopg2 is required for PostgreSQL support. Install it with: pip install psycopg2-binary";
-
-void init(py::object self, py::object config) {
-  if (!tw::truth(globals.get("PSYCOPG2_AVAILABLE"))) throw py::import_error(kDriverMissing);
-  self.attr("config") = config;
-  self.attr("_connection") = py::none();
-}
-
 py::object index_name(const py::object& config, const char* suffix) {
   return identifier(join_text({text("idx_"), config.attr("table"), text(suffix)}));
 }
@@ -109,26 +100,20 @@ py::object cache_single(py::object self, py::object record_arg, py::object drop_
   const bool drop_dup = tw::truth(drop_dup_arg);
   py::str drop_dup_on = tw::require_exact_text(drop_dup_on_arg, "drop_dup_on");
   log("info", join_text({text("Caching raw data to "), self.attr("config").attr("table")}));
-  return guarded_then(
-      [&]() -> py::object {
-        self.attr("_connect")();
-        self.attr("_ensure_cache_schema")();
-        if (drop_dup) {
-          py::object existing_id = self.attr("_check_existing")(record, drop_dup_on);
-          if (tw::truth(existing_id)) {
-            log("info", join_text({text("Record already exists with ID: "), existing_id}));
-            return existing_id;
-          }
-        }
-        py::object record_id = self.attr("_insert_with_id")(record);
-        log("info", join_text({text("Successfully cached record with ID: "), record_id}));
-        return record_id;
-      },
-      [&](py::error_already_set& e) -> py::object {
-        log("error", join_text({text("Failed to cache raw data: "), e.value()}));
-        raise_database_error("Raw cache operation failed: ", e);
-      },
-      [&] { self.attr("close")(); });
+  return public_operation(self, "Failed to cache raw data: ", "Raw cache operation failed: ", [&]() -> py::object {
+    self.attr("_connect")();
+    self.attr("_ensure_cache_schema")();
+    if (drop_dup) {
+      py::object existing_id = self.attr("_check_existing")(record, drop_dup_on);
+      if (tw::truth(existing_id)) {
+        log("info", join_text({text("Record already exists with ID: "), existing_id}));
+        return existing_id;
+      }
+    }
+    py::object record_id = self.attr("_insert_with_id")(record);
+    log("info", join_text({text("Successfully cached record with ID: "), record_id}));
+    return record_id;
+  });
 }
 
 // The five columns of a record map, in this order, in both reads.
@@ -142,36 +127,35 @@ py::dict row_to_dict(py::object self, py::object row_arg) {
   return record;
 }
 
+// A read: connect, then body(cursor) on one cursor; failures as the error line `failure_log` and
+// DatabaseError `failure_prefix`, the connection closed last.
+template <typename Body>
+py::object read_operation(const py::object& self, const char* failure_log, const char* failure_prefix, Body&& body) {
+  return public_operation(self, failure_log, failure_prefix, [&]() -> py::object {
+    self.attr("_connect")();
+    return with_cursor(self, body, rethrow);
+  });
+}
+
 py::object get_single(py::object self, py::object status, py::object mark_processing) {
   tw::require_exact_text(status, "status");
   tw::truth(mark_processing);  // accepted for the interface; the reads claim nothing
   log("info", join_text({text("Retrieving single record from "), self.attr("config").attr("table")}));
-  return guarded_then(
-      [&]() -> py::object {
-        self.attr("_connect")();
-        return with_cursor(
-            self,
-            [&](const py::object& cursor) -> py::object {
-              cursor.attr("execute")(sql_text(kSelectColumns)
-                                         .attr("format")(qualified_table(self.attr("config")))
-                                         .attr("__add__")(sql_text(" ORDER BY id ASC LIMIT 1")));
-              py::object row = cursor.attr("fetchone")();
-              if (row.is_none()) {
-                log("debug", text("No records found"));
-                return py::none();
-              }
-              py::object record = self.attr("_row_to_dict")(row);
-              self.attr("_connection").attr("commit")();
-              log("debug", join_text({text("Retrieved record ID: "), record["id"]}));
-              return record;
-            },
-            rethrow);
-      },
-      [&](py::error_already_set& e) -> py::object {
-        log("error", join_text({text("Failed to retrieve record: "), e.value()}));
-        raise_database_error("Record retrieval failed: ", e);
-      },
-      [&] { self.attr("close")(); });
+  return read_operation(
+      self, "Failed to retrieve record: ", "Record retrieval failed: ", [&](const py::object& cursor) -> py::object {
+        cursor.attr("execute")(sql_text(kSelectColumns)
+                                   .attr("format")(qualified_table(self.attr("config")))
+                                   .attr("__add__")(sql_text(" ORDER BY id ASC LIMIT 1")));
+        py::object row = cursor.attr("fetchone")();
+        if (row.is_none()) {
+          log("debug", text("No records found"));
+          return py::none();
+        }
+        py::object record = self.attr("_row_to_dict")(row);
+        self.attr("_connection").attr("commit")();
+        log("debug", join_text({text("Retrieved record ID: "), record["id"]}));
+        return record;
+      });
 }
 
 // The conditions of the batch filters, in this order whatever the order of the map's keys.
@@ -217,27 +201,16 @@ py::object get_batch(py::object self, py::object limit_arg, py::object status, p
   tw::truth(mark_processing);  // accepted for the interface; the reads claim nothing
   py::int_ offset = tw::truncate_to_int(offset_arg, "offset");
   log("info", join_text({text("Retrieving batch from "), self.attr("config").attr("table")}));
-  return guarded_then(
-      [&]() -> py::object {
-        self.attr("_connect")();
-        return with_cursor(
-            self,
-            [&](const py::object& cursor) -> py::object {
-              py::tuple built = self.attr("_build_query")(filters, limit, offset);
-              cursor.attr("execute")(built[0], built[1]);
-              py::list records;
-              for (py::handle row : cursor.attr("fetchall")()) records.append(self.attr("_row_to_dict")(row));
-              self.attr("_connection").attr("commit")();
-              log("debug", join_text({text("Retrieved "), py::int_(records.size()), text(" records")}));
-              return std::move(records);
-            },
-            rethrow);
-      },
-      [&](py::error_already_set& e) -> py::object {
-        log("error", join_text({text("Failed to retrieve batch: "), e.value()}));
-        raise_database_error("Batch retrieval failed: ", e);
-      },
-      [&] { self.attr("close")(); });
+  return read_operation(
+      self, "Failed to retrieve batch: ", "Batch retrieval failed: ", [&](const py::object& cursor) -> py::object {
+        py::tuple built = self.attr("_build_query")(filters, limit, offset);
+        cursor.attr("execute")(built[0], built[1]);
+        py::list records;
+        for (py::handle row : cursor.attr("fetchall")()) records.append(self.attr("_row_to_dict")(row));
+        self.attr("_connection").attr("commit")();
+        log("debug", join_text({text("Retrieved "), py::int_(records.size()), text(" records")}));
+        return std::move(records);
+      });
 }
 
 }  // namespace
@@ -247,7 +220,7 @@ void register_cache(py::module_& m) {
                    "Raw page records in one PostgreSQL table, cached one at a time and read back oldest first.\n\n"
                    "Each public call opens its own connection and closes it at the end; the first cache_single\n"
                    "creates the table and its indexes. Reads never lock, claim or remove rows.")
-      .def_init(&init, py::arg("config"))
+      .def_init(&init_adapter, py::arg("config"))
       .def(
           "_connect", [](py::object self) { connect(std::move(self), "Failed to connect: "); },
           "Open the connection from the configured fields.")

@@ -60,6 +60,13 @@ py::object ValueAdapter::operator()(py::handle value) const {
   return py::reinterpret_steal<py::object>(wrapped);
 }
 
+void init_adapter(py::object self, py::object config) {
+  if (!tw::truth(globals.get("PSYCOPG2_AVAILABLE")))
+    throw py::import_error("psycopg2 is required for PostgreSQL support. Install it with: pip install psycopg2-binary");
+  self.attr("config") = config;
+  self.attr("_connection") = py::none();
+}
+
 void connect(py::object self, const char* error_prefix) {
   guarded(
       [&] {

@@ -9,19 +9,6 @@ namespace pg {
 
 namespace {
 
-const char* const kDriverMissing =
-    "psycopg2 is required for PostgreSQL support. Install it with: pip install psycopg2-binary";
-
-void require_driver() {
-  if (!tw::truth(globals.get("PSYCOPG2_AVAILABLE"))) throw py::import_error(kDriverMissing);
-}
-
-void init(py::object self, py::object config) {
-  require_driver();
-  self.attr("config") = config;
-  self.attr("_connection") = py::none();
-}
-
 // mapping.get(key): records are plain maps, read as such (a dict directly).
 py::object field_of(py::handle record, py::handle key) {
   if (PyDict_CheckExact(record.ptr())) {
@@ -78,6 +65,7 @@ py::list remove_duplicates(py::object self, py::object data_arg, py::object drop
   log("info", join_text({text("Removing duplicates based on fields: "), keys}));
   py::list fields(keys);
   py::object dumps = json_key_dumps();
+  CyclicGcPause pause;  // one new key tuple per record, none of them in a cycle
   py::set seen;
   py::list unique;
   for (py::handle record : data) {
@@ -127,37 +115,47 @@ py::object remove_db_duplicates(py::object self, py::object data_arg, py::object
       });
 }
 
+// The insert columns (every key of the batch, in ascending order) and one tuple of adapted values per
+// record, None where a record lacks the column.
+void insert_rows(const py::list& data, py::list* columns_out, py::list* values_out) {
+  CyclicGcPause pause;
+  py::set all_columns;
+  for (py::handle record : data) {
+    if (PyDict_CheckExact(record.ptr())) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(record.ptr(), &pos, &key, &value))
+        if (PySet_Add(all_columns.ptr(), key) < 0) throw py::error_already_set();
+    } else {
+      for (py::handle key : record.attr("keys")()) all_columns.add(key);
+    }
+  }
+  py::list columns = py::module_::import("builtins").attr("sorted")(all_columns);
+  ValueAdapter adapt;
+  const std::size_t width = columns.size();
+  py::tuple records(data);  // a record's get() may run Python code; the batch stays as it was
+  py::list values(records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    py::handle record = PyTuple_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(r));
+    PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(width));
+    if (!row) throw py::error_already_set();
+    PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(r), row);  // owned by the list from here on
+    for (std::size_t i = 0; i < width; ++i) {
+      py::handle column = PyList_GET_ITEM(columns.ptr(), static_cast<Py_ssize_t>(i));
+      PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(i), adapt(field_of(record, column)).release().ptr());
+    }
+  }
+  *columns_out = std::move(columns);
+  *values_out = std::move(values);
+}
+
 py::object insert_batch(py::object self, py::object data_arg) {
   py::list data = tw::require_exact_list(data_arg, "data");
   return with_cursor(
       self,
       [&](const py::object& cursor) -> py::object {
-        py::set all_columns;
-        for (py::handle record : data) {
-          if (PyDict_CheckExact(record.ptr())) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(record.ptr(), &pos, &key, &value))
-              if (PySet_Add(all_columns.ptr(), key) < 0) throw py::error_already_set();
-          } else {
-            for (py::handle key : record.attr("keys")()) all_columns.add(key);
-          }
-        }
-        py::list columns = py::module_::import("builtins").attr("sorted")(all_columns);
-        ValueAdapter adapt;
-        const std::size_t width = columns.size();
-        py::tuple records(data);  // a record's get() may run Python code; the batch stays as it was
-        py::list values(records.size());
-        for (std::size_t r = 0; r < records.size(); ++r) {
-          py::handle record = PyTuple_GET_ITEM(records.ptr(), static_cast<Py_ssize_t>(r));
-          PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(width));
-          if (!row) throw py::error_already_set();
-          PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(r), row);  // owned by the list from here on
-          for (std::size_t i = 0; i < width; ++i) {
-            py::handle column = PyList_GET_ITEM(columns.ptr(), static_cast<Py_ssize_t>(i));
-            PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(i), adapt(field_of(record, column)).release().ptr());
-          }
-        }
+        py::list columns, values;
+        insert_rows(data, &columns, &values);
         py::list names;
         for (py::handle column : columns) names.append(identifier(column));
         py::object config = self.attr("config");
@@ -288,28 +286,23 @@ py::object write(py::object self, py::object result, py::object drop_dup_arg, py
   }
   py::object config = self.attr("config");
   log("info", join_text({text("Writing data to "), config.attr("db"), text("."), config.attr("table")}));
-  return guarded_then(
-      [&]() -> py::object {
-        self.attr("_connect")();
-        py::object data = given;
-        if (drop_dup) data = self.attr("_remove_duplicates")(data, drop_dup_on);
-        if (tw::truth(data)) {
-          self.attr("_ensure_schema")(batch_sample(data));
-          if (drop_dup) data = self.attr("_remove_db_duplicates")(data, drop_dup_on);
-        }
-        if (!tw::truth(data)) {
-          log("info", text("No new data to insert after deduplication"));
-          return py::int_(0);
-        }
-        py::int_ rows_written(self.attr("_insert_batch")(data));
-        log("info", join_text({text("Successfully wrote "), rows_written, text(" records")}));
-        return std::move(rows_written);
-      },
-      [&](py::error_already_set& e) -> py::object {
-        log("error", join_text({text("Failed to write to database: "), e.value()}));
-        raise_database_error("Database write operation failed: ", e);
-      },
-      [&] { self.attr("close")(); });
+  auto steps = [&]() -> py::object {
+    self.attr("_connect")();
+    py::object data = given;
+    if (drop_dup) data = self.attr("_remove_duplicates")(data, drop_dup_on);
+    if (tw::truth(data)) {
+      self.attr("_ensure_schema")(batch_sample(data));
+      if (drop_dup) data = self.attr("_remove_db_duplicates")(data, drop_dup_on);
+    }
+    if (!tw::truth(data)) {
+      log("info", text("No new data to insert after deduplication"));
+      return py::int_(0);
+    }
+    py::int_ rows_written(self.attr("_insert_batch")(data));
+    log("info", join_text({text("Successfully wrote "), rows_written, text(" records")}));
+    return std::move(rows_written);
+  };
+  return public_operation(self, "Failed to write to database: ", "Database write operation failed: ", steps);
 }
 
 }  // namespace
@@ -322,7 +315,7 @@ void register_results_writer(py::module_& m) {
                    "Each write opens its own connection and closes it at the end; failures are DatabaseError\n"
                    "with the driver's message and the original error as the cause, and a failed batch leaves\n"
                    "none of its rows stored.")
-      .def_init(&init, py::arg("config"))
+      .def_init(&init_adapter, py::arg("config"))
       .def(
           "_connect", [](py::object self) { connect(std::move(self), "Failed to connect to database: "); },
           "Open the connection from the configured fields.")

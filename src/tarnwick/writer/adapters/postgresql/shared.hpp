@@ -48,6 +48,25 @@ class ValueAdapter {
   py::object dumps_;
 };
 
+// __init__ of both adapters: the driver must be there; keeps `config` as given, holds no connection.
+void init_adapter(py::object self, py::object config);
+
+// Pauses the cyclic garbage collector while a batch's rows are built: they are new tuples and JSON
+// wrappers that hold no cycles, and with a large batch in memory every collection their creation would
+// trigger walks the whole heap. The collector's former state is restored on leaving, errors included.
+class CyclicGcPause {
+ public:
+  CyclicGcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CyclicGcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CyclicGcPause(const CyclicGcPause&) = delete;
+  CyclicGcPause& operator=(const CyclicGcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // _connect: a connection from the configured fields, stored as self._connection.
 void connect(py::object self, const char* error_prefix);
 // close: closes a held connection once.
@@ -88,6 +107,19 @@ template <typename Body, typename OnError>
 py::object with_cursor(const py::object& self, Body&& body, OnError&& on_error) {
   py::object cursor = self.attr("_connection").attr("cursor")();
   return guarded_then([&] { return body(cursor); }, std::forward<OnError>(on_error), [&] { cursor.attr("close")(); });
+}
+
+// The frame of a public operation: body() (which connects first), and on an ordinary failure the error line
+// `failure_log` + error and DatabaseError `failure_prefix` + error from it; the connection is closed last.
+template <typename Body>
+py::object public_operation(const py::object& self, const char* failure_log, const char* failure_prefix, Body&& body) {
+  return guarded_then(
+      std::forward<Body>(body),
+      [&](py::error_already_set& e) -> py::object {
+        log("error", join_text({text(failure_log), e.value()}));
+        raise_database_error(failure_prefix, e);
+      },
+      [&] { self.attr("close")(); });
 }
 
 // An on_error that lets the failure go on unchanged.
