@@ -1,8 +1,10 @@
 """Writing crawl-shaped records to PostgreSQL: `PostgreSQLAdapter.write` beside the driver's own ways.
 
 On a throwaway cluster of its own (loopback, fsync off), each run stores the same records into a fresh
-table through
-  - write():          the writer (connect, table creation from the records, alignment, adaptation, insert);
+table (all of the layout write() makes from the records) through
+  - write():          the writer (connect, alignment to the existing table, adaptation, insert);
+  - write() new:      the same into no table, so that write() creates it: the server fills a table created
+                      in the same session noticeably slower, whoever sends the rows;
   - execute_values:   one direct psycopg2.extras.execute_values call of ready rows (the writer's own method);
   - ev+rows:          the same call, with building the rows from the records inside the timing;
   - executemany:      cursor.executemany of the same rows;
@@ -133,9 +135,16 @@ def by_copy(cluster: PostgresCluster, data: list[dict[str, Any]]) -> float:
     return timed_direct(cluster, send)
 
 
-def by_write(cluster: PostgresCluster, data: list[dict[str, Any]], inside_insert: list[float]) -> float:
-    """write() into a table it creates; the time of its own execute_values call goes to `inside_insert`."""
-    fresh_table(cluster, "by_write", create=False)
+def by_write(
+    cluster: PostgresCluster,
+    data: list[dict[str, Any]],
+    inside_insert: list[float],
+    *,
+    new_table: bool = False,
+) -> float:
+    """write() into a fresh table of the records' layout, as every write after a table's first finds it,
+    or (`new_table`) into none, so that write() creates it. Its execute_values time: `inside_insert`."""
+    fresh_table(cluster, "by_write", create=not new_table)
     writer = postgresql.PostgreSQLAdapter(cluster.config("by_write", SCHEMA))
 
     # Timed through the module attribute that the writer looks up at call time.
@@ -168,6 +177,7 @@ def main() -> int:
     rows = ready_rows(data)
     times: dict[str, list[float]] = {
         "write()": [],
+        "write() new": [],
         "execute_values": [],
         "ev+rows": [],
         "executemany": [],
@@ -183,6 +193,7 @@ def main() -> int:
         )
         methods: list[tuple[str, Callable[[], float]]] = [
             ("write()", lambda: by_write(cluster, data, inside_insert)),
+            ("write() new", lambda: by_write(cluster, data, [], new_table=True)),
             ("execute_values", lambda: by_execute_values(cluster, rows)),
             ("ev+rows", lambda: by_execute_values_from_records(cluster, data)),
             ("executemany", lambda: by_executemany(cluster, rows)),
