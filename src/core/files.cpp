@@ -20,7 +20,7 @@ py::object create_sibling(const py::module_& os, py::handle path, const ReplaceO
 
 }  // namespace
 
-void replace_file_text(py::handle path, const std::string& text, ReplaceOptions options) {
+void replace_file_with(py::handle path, const std::function<void(py::handle file)>& write, ReplaceOptions options) {
   py::module_ os = py::module_::import("os");
   py::object fd;
   py::object tmp = create_sibling(os, path, options, &fd);
@@ -33,7 +33,7 @@ void replace_file_text(py::handle path, const std::string& text, ReplaceOptions 
       throw;
     }
     try {
-      file.attr("write")(py::bytes(text));
+      write(file);
       if (options.secret) {
         file.attr("flush")();
         os.attr("fsync")(file.attr("fileno")());
@@ -49,6 +49,14 @@ void replace_file_text(py::handle path, const std::string& text, ReplaceOptions 
     try_ordinary([&] { os.attr("unlink")(tmp); });
     throw;
   }
+}
+
+void replace_file_text(py::handle path, const std::string& text, ReplaceOptions options) {
+  replace_file_with(path, [&](py::handle file) { file.attr("write")(py::bytes(text)); }, options);
+}
+
+void replace_file_bytes(py::handle path, py::handle data, ReplaceOptions options) {
+  replace_file_with(path, [&](py::handle file) { file.attr("write")(data); }, options);
 }
 
 }  // namespace tarnwick

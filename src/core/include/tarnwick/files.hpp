@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace tarnwick {
@@ -16,5 +17,14 @@ struct ReplaceOptions {
 // Writes `text` as UTF-8 to a new, exclusively created temporary file beside `path`, then moves it onto
 // `path` with os.replace. On any failure the temporary file is removed and the error propagates.
 void replace_file_text(py::handle path, const std::string& text, ReplaceOptions options = {});
+
+// The same for binary content: `data` is a bytes object (or any buffer a binary file's write takes),
+// written as it is, without a copy.
+void replace_file_bytes(py::handle path, py::handle data, ReplaceOptions options = {});
+
+// The general form both of the above use: `write(file)` fills the open binary file object of the
+// temporary sibling (it may call file.write any number of times); the file is then closed and moved onto
+// `path`. An error from `write` removes the temporary file and propagates.
+void replace_file_with(py::handle path, const std::function<void(py::handle file)>& write, ReplaceOptions options = {});
 
 }  // namespace tarnwick
