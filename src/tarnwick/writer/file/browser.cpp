@@ -147,7 +147,8 @@ py::object download_single_browser(py::object self, py::object url, py::object i
           },
           &error))
     return saved;
-  log("error", join_text({text("Browser download error for "), shown_url(a.url), text(": "), error}));
+  log("error",
+      join_text({text("Browser download error for "), shown_url(a.url), text(": "), shown_error(error, a.url)}));
   return py::none();
 }
 

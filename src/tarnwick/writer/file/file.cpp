@@ -25,6 +25,11 @@ py::str shown_url(py::handle url) {
   return py::str(tw::loggable_url(printable));
 }
 
+py::str shown_error(py::handle error, py::handle url) {
+  py::str text = py::str(error);
+  return text.attr("replace")(url, shown_url(url));
+}
+
 DownloadArgs download_args(py::handle url, py::handle index, py::handle pattern, py::handle file_type,
                            py::handle referer_override) {
   tw::require_exact_argument(url, &PyUnicode_Type, "url");
@@ -164,7 +169,7 @@ py::list download(py::object self, py::object result, py::object target, py::obj
       py::object url = futures[future];
       py::object path, error;
       if (!tw::try_ordinary([&] { path = future.attr("result")(); }, &error)) {
-        log("error", join_text({text("Failed to download "), shown_url(url), text(": "), error}));
+        log("error", join_text({text("Failed to download "), shown_url(url), text(": "), shown_error(error, url)}));
         continue;
       }
       if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) saved_files.append(path);

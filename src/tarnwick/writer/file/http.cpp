@@ -70,12 +70,12 @@ py::object download_single(py::object self, py::object url, py::object index, py
     return saved;
   }
   if (!PyObject_IsInstance(error.ptr(), request_exception.ptr())) {
-    log("error", join_text({text("Error downloading "), shown_url(a.url), text(": "), error}));
+    log("error", join_text({text("Error downloading "), shown_url(a.url), text(": "), shown_error(error, a.url)}));
     return py::none();
   }
   py::object status = error_status(error);
   if (status.is_none() || !status.equal(py::int_(403))) {
-    log("error", join_text({text("Request failed for "), shown_url(a.url), text(": "), error}));
+    log("error", join_text({text("Request failed for "), shown_url(a.url), text(": "), shown_error(error, a.url)}));
     return py::none();
   }
   // One more try with the other browser's user agent: some servers refuse the first by its agent alone.
@@ -87,7 +87,8 @@ py::object download_single(py::object self, py::object url, py::object index, py
             saved = fetch_and_save(self, a, headers);
           },
           &retry_error)) {
-    log("error", join_text({text("Request failed for "), shown_url(a.url), text(" (403 retry): "), retry_error}));
+    log("error", join_text({text("Request failed for "), shown_url(a.url), text(" (403 retry): "),
+                            shown_error(retry_error, a.url)}));
     return py::none();
   }
   log("debug", join_text({text("Saved (retry 403): "), saved}));

@@ -19,6 +19,8 @@ inline py::str text(const char* s) {
 }
 // An address as log lines show it: a password in its user part as "***", a lone surrogate as its escape.
 py::str shown_url(py::handle url);
+// str(error) for a line about `url`: the address inside the error's text (requests quotes it) masked too.
+py::str shown_error(py::handle error, py::handle url);
 
 // The arguments every single-download step takes: url, index, filename_pattern, file_type, referer_override.
 struct DownloadArgs {
