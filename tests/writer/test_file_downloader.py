@@ -3,6 +3,7 @@ extraction, naming, the HTTP route with its retries, safe file replacement, and 
 
 from __future__ import annotations
 
+import base64
 import io
 import os
 import signal
@@ -484,6 +485,23 @@ def test_a_closed_adapter_goes_over_http(files, tmp_path, log_records):
     [saved] = browser_downloader(tmp_path, Dorvane("http://127.0.0.1:9")).download({"u": url}, "u")
     assert Path(saved).read_bytes() == PNG
     assert any(m.endswith(": Dorvane not started") for m in messages(log_records, "ERROR"))
+
+
+def test_the_page_script_carries_the_address_escaped(tmp_path):
+    class ScriptOnly:  # no tab and no browser object: only the in-page fetch is possible
+        def __init__(self):
+            self.scripts = []
+
+        def eval_js(self, script):
+            self.scripts.append(script)
+            return {"ok": True, "b64": base64.b64encode(b"body").decode(), "ct": "image/png"}
+
+    adapter = ScriptOnly()
+    url = "https://h.test/it's\\here"
+    d = FileDownloader(tmp_path, browser=adapter, use_browser=True)
+    saved = d._download_single_browser(url, 0, "{index}_{filename}", "auto")
+    assert "const url = 'https://h.test/it\\'s\\\\here';" in adapter.scripts[0]
+    assert Path(saved).name == "0_it's\\here.png" and Path(saved).read_bytes() == b"body"
 
 
 class FakeTab:
