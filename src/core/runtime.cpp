@@ -57,6 +57,16 @@ void raise_from(py::handle type, py::handle message, const py::object& cause) {
   throw py::error_already_set();
 }
 
+py::str join_text(std::initializer_list<py::handle> parts) {
+  py::list pieces;
+  for (py::handle part : parts) pieces.append(py::str(part));
+  return py::str("").attr("join")(pieces);
+}
+
+void log_text(const ModuleGlobals& globals, const char* level, py::handle text) {
+  globals.get("logger").attr(level)(text);
+}
+
 std::string error_text(py::handle error) {
   return py::str(error).cast<std::string>();
 }

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace tarnwick {
@@ -66,6 +67,13 @@ std::string error_text(py::handle error);
 void sleep_seconds(const ModuleGlobals& globals, double seconds);
 // A wait in milliseconds, as the operators give them: ms / 1000 seconds, negative counts as 0.
 void sleep_ms(const ModuleGlobals& globals, double milliseconds);
+
+// "".join(str(part) for part in parts): a log line or error text built as Python text, so values that UTF-8
+// cannot carry (a lone surrogate) never fail a conversion on the way.
+py::str join_text(std::initializer_list<py::handle> parts);
+
+// One finished line, given as Python text, through the module's late-bound `logger` at `level`.
+void log_text(const ModuleGlobals& globals, const char* level, py::handle text);
 
 // json.dumps(value): the one way values are written into page scripts.
 std::string json_literal(py::handle value);

@@ -10,16 +10,6 @@ namespace dl {
 
 tw::ModuleGlobals globals;
 
-void log(const char* level, py::handle text) {
-  globals.get("logger").attr(level)(text);
-}
-
-py::str join_text(std::initializer_list<py::handle> parts) {
-  py::list pieces;
-  for (py::handle part : parts) pieces.append(py::str(part));
-  return py::str("").attr("join")(pieces);
-}
-
 py::str shown_url(py::handle url) {
   py::object printable = py::str(url).attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
   return py::str(tw::loggable_url(printable));

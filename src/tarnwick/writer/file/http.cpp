@@ -97,19 +97,26 @@ py::object download_single(py::object self, py::object url, py::object index, py
 
 }  // namespace
 
-py::str save_chunks(const py::object& self, const py::str& name, py::handle chunks) {
-  py::object file_path = self.attr("save_path").attr("__truediv__")(name);
+namespace {
+
+// A finished file appears under its name only whole: written to a unique ".part" sibling, then moved.
+tw::ReplaceOptions part_sibling() {
   tw::ReplaceOptions options;
   options.suffix = ".part";
-  tw::replace_file_chunks(file_path, chunks, options);
+  return options;
+}
+
+}  // namespace
+
+py::str save_chunks(const py::object& self, const py::str& name, py::handle chunks) {
+  py::object file_path = self.attr("save_path").attr("__truediv__")(name);
+  tw::replace_file_chunks(file_path, chunks, part_sibling());
   return py::str(file_path);
 }
 
 py::str save_bytes(const py::object& self, const py::str& name, py::handle data) {
   py::object file_path = self.attr("save_path").attr("__truediv__")(name);
-  tw::ReplaceOptions options;
-  options.suffix = ".part";
-  tw::replace_file_bytes(file_path, data, options);
+  tw::replace_file_bytes(file_path, data, part_sibling());
   return py::str(file_path);
 }
 

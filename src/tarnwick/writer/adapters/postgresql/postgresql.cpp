@@ -6,16 +6,6 @@ namespace pg {
 
 tw::ModuleGlobals globals;
 
-void log(const char* level, py::handle text) {
-  globals.get("logger").attr(level)(text);
-}
-
-py::str join_text(std::initializer_list<py::handle> parts) {
-  py::list pieces;
-  for (py::handle part : parts) pieces.append(py::str(part));
-  return py::str("").attr("join")(pieces);
-}
-
 void raise_database_error(const char* prefix, const py::error_already_set& cause) {
   tw::raise_from(globals.get("DatabaseError"), join_text({text(prefix), cause.value()}), cause.value());
 }

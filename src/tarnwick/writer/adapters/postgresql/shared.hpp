@@ -16,10 +16,10 @@ namespace tw = tarnwick;
 extern tw::ModuleGlobals globals;
 
 // One finished line through the module's `logger` ("debug", "info", "warning", "error").
-void log(const char* level, py::handle text);
-
-// "".join(str(part) for part in parts): log lines and error texts stay Python text throughout.
-py::str join_text(std::initializer_list<py::handle> parts);
+inline void log(const char* level, py::handle text) {
+  tw::log_text(globals, level, text);
+}
+using tw::join_text;
 inline py::str text(const char* s) {
   return py::str(s);
 }
