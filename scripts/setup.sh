@@ -12,6 +12,8 @@ REQUIRED_DEBS=(chromium fonts-liberation g++ cmake python3-dev python3-venv)
 # CairoSVG loads the cairo library when the image utilities render an SVG.
 REQUIRED_DEBS+=(libcairo2)
 OPTIONAL_DEBS=(ccache)
+# The PostgreSQL server that the writer tests and the benchmark start a throwaway cluster of.
+REQUIRED_DEBS+=(postgresql)
 
 timed() {
   local label=$1 start=$SECONDS

@@ -17,6 +17,7 @@ from loguru import logger
 from support.chat import ChatServer
 from support.chromium import Chromium, clear_browser_cookies
 from support.login_site import LoginSite
+from support.postgres import pg_schema, postgres  # noqa: F401  (fixtures: a throwaway PostgreSQL cluster)
 from support.servers import SiteServer
 
 # browser-use: no usage reports over the network, and no takeover of the logging setup.

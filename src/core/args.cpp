@@ -120,4 +120,53 @@ bool is_mapping(py::handle value) {
   return r == 1;
 }
 
+void require_exact_type(py::handle value, PyTypeObject* type, const char* arg) {
+  if (Py_TYPE(value.ptr()) != type) refuse(value, arg, type->tp_name);
+}
+
+py::list require_exact_list(py::handle value, const char* arg) {
+  require_exact_type(value, &PyList_Type, arg);
+  return py::reinterpret_borrow<py::list>(value);
+}
+
+py::dict require_exact_dict(py::handle value, const char* arg) {
+  require_exact_type(value, &PyDict_Type, arg);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::tuple require_exact_tuple(py::handle value, const char* arg) {
+  require_exact_type(value, &PyTuple_Type, arg);
+  return py::reinterpret_borrow<py::tuple>(value);
+}
+
+namespace {
+[[noreturn]] void refuse_incorrect_type(py::handle value, const char* arg, const char* expected) {
+  std::string actual = py::str(py::type::handle_of(value).attr("__name__"));
+  throw py::type_error(std::string("Argument '") + arg + "' has incorrect type (expected " + expected + ", got " +
+                       actual + ")");
+}
+}  // namespace
+
+void require_exact_argument(py::handle value, PyTypeObject* type, const char* arg) {
+  if (Py_TYPE(value.ptr()) != type) refuse_incorrect_type(value, arg, type->tp_name);
+}
+
+py::int_ int_argument_typed(py::handle value, const char* arg) {
+  try {
+    return truncate_to_int(value, arg);
+  } catch (py::type_error&) {
+    refuse_incorrect_type(value, arg, "int");
+  }
+}
+
+py::object text_or_none_argument(py::handle value, const char* arg) {
+  if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) refuse_incorrect_type(value, arg, "str");
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object require_exact_dict_or_none(py::handle value, const char* arg) {
+  if (!value.is_none() && Py_TYPE(value.ptr()) != &PyDict_Type) refuse(value, arg, "dict or None");
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 }  // namespace tarnwick

@@ -40,6 +40,31 @@ py::object ClassBuilder::make_property(py::object fget, py::object fset, const c
   return property(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::none());
 }
 
+py::object ClassBuilder::abstract_callable(const char* name, const char* doc) {
+  std::string what = name_ + "." + name;
+  py::object body = py::cpp_function(
+      [what](py::args, py::kwargs) -> py::object {
+        PyErr_SetString(PyExc_NotImplementedError, what.c_str());
+        throw py::error_already_set();
+      },
+      py::name(name));
+  // A partial takes attributes, so it can carry the abstract mark that ABCMeta looks for.
+  py::object marked = py::module_::import("functools").attr("partial")(body);
+  marked.attr("__isabstractmethod__") = py::bool_(true);
+  if (doc) marked.attr("__doc__") = py::str(doc);
+  return marked;
+}
+
+ClassBuilder& ClassBuilder::def_abstract(const char* name, const char* doc) {
+  set(name, py::module_::import("functools").attr("partialmethod")(abstract_callable(name, doc)));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::def_abstract_property(const char* name, const char* doc) {
+  set(name, make_property(abstract_callable(name, doc), py::none(), doc));
+  return *this;
+}
+
 py::object ClassBuilder::finish() {
   // ABCs compute their abstract set at creation; methods attached later must be accounted for.
   if (has_attr(cls_, "__abstractmethods__")) py::module_::import("abc").attr("update_abstractmethods")(cls_);

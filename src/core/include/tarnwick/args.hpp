@@ -53,4 +53,19 @@ bool truth(py::handle value);
 // True for a dict or any collections.abc.Mapping (isinstance errors propagate).
 bool is_mapping(py::handle value);
 
+// `value` must be exactly of `type` (a subclass is refused too): TypeError "<arg> must be <type>, not <actual>".
+void require_exact_type(py::handle value, PyTypeObject* type, const char* arg);
+py::list require_exact_list(py::handle value, const char* arg);
+py::dict require_exact_dict(py::handle value, const char* arg);
+py::tuple require_exact_tuple(py::handle value, const char* arg);
+// The same checks with the message form "Argument 'data' has incorrect type (expected dict, got list)".
+void require_exact_argument(py::handle value, PyTypeObject* type, const char* arg);
+// An integer argument that takes any number and truncates it (as truncate_to_int), refused in that form.
+py::int_ int_argument_typed(py::handle value, const char* arg);
+// Exactly a str, or None; refused in that form.
+py::object text_or_none_argument(py::handle value, const char* arg);
+
+// Exactly a dict, or None (returned as is).
+py::object require_exact_dict_or_none(py::handle value, const char* arg);
+
 }  // namespace tarnwick

@@ -58,6 +58,11 @@ class ClassBuilder {
     return *this;
   }
 
+  // An abstract method or read-only property: subclasses must define it; calling it raises
+  // NotImplementedError. (abc.abstractmethod cannot mark a C++ callable, which takes no attributes.)
+  ClassBuilder& def_abstract(const char* name, const char* doc = nullptr);
+  ClassBuilder& def_abstract_property(const char* name, const char* doc = nullptr);
+
   ClassBuilder& attr(const char* name, py::object value) {
     set(name, std::move(value));
     return *this;
@@ -73,6 +78,7 @@ class ClassBuilder {
   void set(const char* name, py::object value);
   static py::object as_classmethod(py::object func);
   static py::object make_property(py::object fget, py::object fset, const char* doc);
+  py::object abstract_callable(const char* name, const char* doc);
 
   py::module_ module_;
   py::object cls_;

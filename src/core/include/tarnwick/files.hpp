@@ -23,7 +23,12 @@ void replace_file_text(py::handle path, const std::string& text, ReplaceOptions 
 // written as it is, without a copy.
 void replace_file_bytes(py::handle path, py::handle data, ReplaceOptions options = {});
 
-// The general form both of the above use: `write(file)` fills the open binary file object of the
+// Streaming: every chunk that iterating `chunks` yields (bytes objects, or any buffer a binary file's write
+// takes) is written as it arrives, so the content is never held whole. A failure while iterating (a dropped
+// connection mid-body) or writing removes the temporary file and propagates; nothing reaches `path`.
+void replace_file_chunks(py::handle path, py::handle chunks, ReplaceOptions options = {});
+
+// The general form all of the above use: `write(file)` fills the open binary file object of the
 // temporary sibling (it may call file.write any number of times); the file is then closed and moved onto
 // `path`. An error from `write` removes the temporary file and propagates.
 void replace_file_with(py::handle path, const std::function<void(py::handle file)>& write, ReplaceOptions options = {});

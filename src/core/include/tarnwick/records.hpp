@@ -43,4 +43,9 @@ struct RecordOptions {
 py::object make_record(py::module_ module, const char* name, std::initializer_list<Field> fields,
                        const char* doc = nullptr, RecordOptions options = {});
 
+// The same on the classes `bases`, with `ns` as the initial class namespace (members that the dataclass
+// machinery must see when it builds the class, such as __post_init__).
+py::object make_record_on(py::module_ module, const char* name, py::tuple bases, py::dict ns,
+                          std::initializer_list<Field> fields, const char* doc = nullptr, RecordOptions options = {});
+
 }  // namespace tarnwick

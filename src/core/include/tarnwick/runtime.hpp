@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -68,6 +69,8 @@ bool try_ordinary(F&& f, py::object* caught = nullptr) {
 
 // Raises `type(message)` with `cause` as its __cause__ (Python's `raise ... from cause`); same as raise_error.
 [[noreturn]] void raise_from(py::handle type, const std::string& message, const py::object& cause);
+// The same with the message as Python text (kept as it is: no UTF-8 round trip).
+[[noreturn]] void raise_from(py::handle type, py::handle message, const py::object& cause);
 
 // Raises `type(message)` with the Python text `message` as it is, for messages that carry the caller's
 // own text (which may hold code points UTF-8 cannot carry).
@@ -81,6 +84,13 @@ std::string error_text(py::handle error);
 void sleep_seconds(const ModuleGlobals& globals, double seconds);
 // A wait in milliseconds, as the operators give them: ms / 1000 seconds, negative counts as 0.
 void sleep_ms(const ModuleGlobals& globals, double milliseconds);
+
+// "".join(str(part) for part in parts): a log line or error text built as Python text, so values that UTF-8
+// cannot carry (a lone surrogate) never fail a conversion on the way.
+py::str join_text(std::initializer_list<py::handle> parts);
+
+// One finished line, given as Python text, through the module's late-bound `logger` at `level`.
+void log_text(const ModuleGlobals& globals, const char* level, py::handle text);
 
 // json.dumps(value): the one way values are written into page scripts.
 std::string json_literal(py::handle value);

@@ -1,0 +1,145 @@
+// PostgreSQL output: the results writer (PostgreSQLAdapter) and the raw-page cache
+// (PostgreSQLCacheAdapter), both on psycopg2, both opening one connection per public call.
+#include "shared.hpp"
+
+namespace pg {
+
+tw::ModuleGlobals globals;
+
+void raise_database_error(const char* prefix, const py::error_already_set& cause) {
+  tw::raise_from(globals.get("DatabaseError"), join_text({text(prefix), cause.value()}), cause.value());
+}
+
+py::object sql_text(const char* s) {
+  return globals.get("sql").attr("SQL")(s);
+}
+
+py::object identifier(py::handle name) {
+  return globals.get("sql").attr("Identifier")(name);
+}
+
+py::object qualified_table(const py::object& config) {
+  return sql_text("{}.{}").attr("format")(identifier(config.attr("schema")), identifier(config.attr("table")));
+}
+
+py::object server_name(py::handle name) {
+  constexpr Py_ssize_t kMaxBytes = 63;  // NAMEDATALEN - 1
+  if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (!data) throw py::error_already_set();  // a lone surrogate: no name the server could hold
+  if (size <= kMaxBytes) return py::reinterpret_borrow<py::object>(name);
+  Py_ssize_t cut = kMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(data, cut, "strict"));
+}
+
+// json.dumps(value, ensure_ascii=False), from one encoder: json.dumps builds a new encoder on every call
+// that passes an option, which would cost more than the rest of the adaptation.
+ValueAdapter::ValueAdapter()
+    : json_(globals.get("Json")),
+      dumps_(py::module_::import("json").attr("JSONEncoder")(py::arg("ensure_ascii") = false).attr("encode")) {}
+
+py::object ValueAdapter::operator()(py::handle value) const {
+  PyObject* v = value.ptr();
+  if (!(PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v))) return py::reinterpret_borrow<py::object>(value);
+  // Json(adapted, dumps), positionally: the batch path calls this once per map or list.
+  PyObject* args[] = {v, dumps_.ptr()};
+  PyObject* wrapped = PyObject_Vectorcall(json_.ptr(), args, 2, nullptr);
+  if (!wrapped) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(wrapped);
+}
+
+void init_adapter(py::object self, py::object config) {
+  if (!tw::truth(globals.get("PSYCOPG2_AVAILABLE")))
+    throw py::import_error("psycopg2 is required for PostgreSQL support. Install it with: pip install psycopg2-binary");
+  self.attr("config") = config;
+  self.attr("_connection") = py::none();
+}
+
+void connect(py::object self, const char* error_prefix) {
+  guarded(
+      [&] {
+        py::object config = self.attr("config");
+        py::object connection =
+            globals.get("psycopg2")
+                .attr("connect")(py::arg("host") = config.attr("host"), py::arg("port") = config.attr("port"),
+                                 py::arg("database") = config.attr("db"), py::arg("user") = config.attr("user"),
+                                 py::arg("password") = config.attr("password"));
+        self.attr("_connection") = connection;
+        log("debug",
+            join_text({text("Connected to PostgreSQL at "), config.attr("host"), text(":"), config.attr("port")}));
+        return py::object(py::none());
+      },
+      [&](py::error_already_set& e) -> py::object { raise_database_error(error_prefix, e); });
+}
+
+void close(py::object self) {
+  py::object connection = self.attr("_connection");
+  if (connection.is_none()) return;
+  connection.attr("close")();
+  self.attr("_connection") = py::none();
+  log("debug", text("PostgreSQL connection closed"));
+}
+
+void rollback(const py::object& self) {
+  py::object connection = self.attr("_connection");
+  if (tw::truth(tw::getattr_or(connection, "closed", py::int_(0)))) return;
+  connection.attr("rollback")();
+}
+
+void rollback_quietly(const py::object& self) {
+  tw::try_ordinary([&] { self.attr("_connection").attr("rollback")(); });
+}
+
+bool table_exists(const py::object& self, const py::object& cursor) {
+  py::object config = self.attr("config");
+  cursor.attr("execute")(sql_text("SELECT EXISTS (SELECT FROM information_schema.tables "
+                                  "WHERE table_schema = %s AND table_name = %s)"),
+                         py::make_tuple(server_name(config.attr("schema")), server_name(config.attr("table"))));
+  return tw::truth(py::tuple(cursor.attr("fetchone")())[0]);
+}
+
+namespace {
+
+// psycopg2, its sql module and execute_values, or None for all of them when any is missing.
+void bind_driver(py::module_& m) {
+  py::object driver = py::none(), sql = py::none(), execute_values = py::none(), json = py::none();
+  bool available = true;
+  try {
+    driver = py::module_::import("psycopg2");
+    sql = py::module_::import("psycopg2.sql");
+    py::module_ extras = py::module_::import("psycopg2.extras");
+    execute_values = extras.attr("execute_values");
+    json = extras.attr("Json");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    available = false;
+    driver = sql = execute_values = json = py::none();
+  }
+  m.attr("PSYCOPG2_AVAILABLE") = py::bool_(available);
+  m.attr("psycopg2") = driver;
+  m.attr("sql") = sql;
+  m.attr("execute_values") = execute_values;
+  m.attr("Json") = json;
+}
+
+}  // namespace
+
+}  // namespace pg
+
+PYBIND11_MODULE(postgresql, m) {
+  m.doc() = "PostgreSQL output: a results table whose columns follow the records, and a raw-page cache.";
+  pg::globals.bind(m);
+  pg::bind_driver(m);
+  m.attr("PostgreSQLConfig") = py::module_::import("tarnwick.config").attr("PostgreSQLConfig");
+  py::module_ base = py::module_::import("tarnwick.writer.adapters.base");
+  m.attr("DatabaseAdapter") = base.attr("DatabaseAdapter");
+  m.attr("CacheAdapter") = base.attr("CacheAdapter");
+  tarnwick::bind_module_logger(m);
+  tarnwick::ClassBuilder(m, "DatabaseError", py::make_tuple(py::handle(PyExc_Exception)),
+                         "Custom exception for database operations.")
+      .finish();
+  pg::register_results_writer(m);
+  pg::register_cache(m);
+}

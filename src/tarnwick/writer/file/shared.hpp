@@ -1,0 +1,53 @@
+// What the parts of the file downloader share: the module's late-bound names, log lines as Python text with
+// addresses masked, and the argument checks of the download steps.
+#pragma once
+
+#include "tarnwick/core.hpp"
+
+namespace dl {
+
+namespace tw = tarnwick;
+
+extern tw::ModuleGlobals globals;
+
+// One finished line through the module's `logger` ("debug", "info", "warning", "error").
+inline void log(const char* level, py::handle text) {
+  tw::log_text(globals, level, text);
+}
+using tw::join_text;
+inline py::str text(const char* s) {
+  return py::str(s);
+}
+// An address as log lines show it: a password in its user part as "***", a lone surrogate as its escape.
+py::str shown_url(py::handle url);
+// str(error) for a line about `url`: the address inside the error's text (requests quotes it) masked too.
+py::str shown_error(py::handle error, py::handle url);
+
+// The arguments every single-download step takes: url, index, filename_pattern, file_type, referer_override.
+struct DownloadArgs {
+  py::str url;
+  py::int_ index;
+  py::str pattern;
+  py::str file_type;
+  py::object referer_override;
+};
+DownloadArgs download_args(py::handle url, py::handle index, py::handle pattern, py::handle file_type,
+                           py::handle referer_override);
+
+// save_path / name, written through a unique exclusive ".part" sibling and moved into place; the path text.
+py::str save_chunks(const py::object& self, const py::str& name, py::handle chunks);
+py::str save_bytes(const py::object& self, const py::str& name, py::handle data);
+
+void register_extraction(tw::ClassBuilder& cls);
+void register_http(tw::ClassBuilder& cls);
+void register_browser(tw::ClassBuilder& cls);
+
+// Addresses gathered for a run, with the position of the record each first appeared in (-1 for a single
+// record): the referer of an address comes from that record.
+struct Gathered {
+  py::list urls;
+  std::vector<Py_ssize_t> origins;
+};
+Gathered gather_urls(py::handle result, py::handle target);
+
+}  // namespace dl
