@@ -50,7 +50,10 @@ py::str require_exact_text(py::handle value, const char* arg) {
   return py::reinterpret_borrow<py::str>(value);
 }
 
-py::int_ truncate_to_int(py::handle value, const char* arg) {
+namespace {
+// The one integer conversion; `refusal` is what a value that is no number is refused with.
+template <typename Refuse>
+py::int_ to_int(py::handle value, Refuse refusal) {
   PyObject* obj = value.ptr();
   if (PyLong_CheckExact(obj)) return py::reinterpret_borrow<py::int_>(value);
   if (PyFloat_Check(obj)) {
@@ -70,15 +73,17 @@ py::int_ truncate_to_int(py::handle value, const char* arg) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();  // NaN, infinities
     PyErr_Clear();
   }
-  refuse(value, arg, "a number");
+  refusal();
+  throw std::logic_error("unreachable");  // refusal() does not return
+}
+}  // namespace
+
+py::int_ truncate_to_int(py::handle value, const char* arg) {
+  return to_int(value, [&] { refuse(value, arg, "a number"); });
 }
 
 py::int_ int_argument(py::handle value, const char* arg) {
-  try {
-    return truncate_to_int(value, arg);
-  } catch (const py::type_error&) {  // the refusal above; errors of the value's own conversion pass
-    refuse(value, arg, "int");
-  }
+  return to_int(value, [&] { refuse(value, arg, "int"); });
 }
 
 py::object truncate_to_int_or_none(py::handle value, const char* arg) {
@@ -142,8 +147,8 @@ py::tuple require_exact_tuple(py::handle value, const char* arg) {
 namespace {
 [[noreturn]] void refuse_incorrect_type(py::handle value, const char* arg, const char* expected) {
   std::string actual = py::str(py::type::handle_of(value).attr("__name__"));
-  throw py::type_error(std::string("Argument '") + arg + "' has incorrect type (expected " + expected + ", got " +
-                       actual + ")");
+  raise_error(PyExc_TypeError,
+              std::string("Argument '") + arg + "' has incorrect type (expected " + expected + ", got " + actual + ")");
 }
 }  // namespace
 
@@ -152,11 +157,7 @@ void require_exact_argument(py::handle value, PyTypeObject* type, const char* ar
 }
 
 py::int_ int_argument_typed(py::handle value, const char* arg) {
-  try {
-    return truncate_to_int(value, arg);
-  } catch (py::type_error&) {
-    refuse_incorrect_type(value, arg, "int");
-  }
+  return to_int(value, [&] { refuse_incorrect_type(value, arg, "int"); });
 }
 
 py::object text_or_none_argument(py::handle value, const char* arg) {

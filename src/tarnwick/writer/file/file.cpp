@@ -23,7 +23,7 @@ py::str shown_error(py::handle error, py::handle url) {
 DownloadArgs download_args(py::handle url, py::handle index, py::handle pattern, py::handle file_type,
                            py::handle referer_override) {
   tw::require_exact_argument(url, &PyUnicode_Type, "url");
-  py::int_ idx = tw::int_argument(index, "index");
+  py::int_ idx = tw::int_argument_typed(index, "index");
   tw::require_exact_argument(pattern, &PyUnicode_Type, "filename_pattern");
   tw::require_exact_argument(file_type, &PyUnicode_Type, "file_type");
   py::object referer = tw::text_or_none_argument(referer_override, "referer_override");

@@ -8,7 +8,7 @@ namespace {
 py::str generate_filename(py::object self, py::object url_arg, py::object index_arg, py::object pattern_arg,
                           py::object response) {
   tw::require_exact_argument(url_arg, &PyUnicode_Type, "url");
-  py::int_ index = tw::int_argument(index_arg, "index");
+  py::int_ index = tw::int_argument_typed(index_arg, "index");
   tw::require_exact_argument(pattern_arg, &PyUnicode_Type, "pattern");
   py::object path_type = globals.get("Path");
   py::str name = path_type(globals.get("urlparse")(url_arg).attr("path")).attr("name");
