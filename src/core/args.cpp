@@ -10,7 +10,7 @@ std::string type_name(py::handle value) {
 
 namespace {
 [[noreturn]] void refuse(py::handle value, const char* arg, const char* expected) {
-  throw py::type_error(std::string(arg) + " must be " + expected + ", not " + type_name(value));
+  refuse_type(value, arg, expected);
 }
 }  // namespace
 

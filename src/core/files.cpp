@@ -4,14 +4,51 @@ namespace tarnwick {
 
 namespace {
 
+constexpr int kRandomChars = 16;           // secrets.token_hex(8)
+constexpr double kLeftoverAge = 10 * 60.0;  // seconds; far longer than any save takes
+
+// True when `name` is "<base>.<16 hex digits><suffix>", the shape of the temporary siblings made below.
+bool is_temporary_sibling(const py::str& name, const py::str& base, const char* suffix) {
+  py::str prefix = py::str(base.attr("__add__")("."));
+  if (!truth(name.attr("startswith")(prefix)) || !truth(name.attr("endswith")(suffix))) return false;
+  const Py_ssize_t middle_start = PyUnicode_GET_LENGTH(prefix.ptr());
+  const Py_ssize_t middle_end = PyUnicode_GET_LENGTH(name.ptr()) - static_cast<Py_ssize_t>(std::char_traits<char>::length(suffix));
+  if (middle_end - middle_start != kRandomChars) return false;
+  for (Py_ssize_t i = middle_start; i < middle_end; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A save cut short by a hard kill leaves its temporary sibling behind (the archive's holds cookies). The
+// next save of the same file removes those old enough that no save still running can own them.
+void remove_leftover_siblings(const py::module_& os, const py::object& folder, const py::str& base,
+                              const ReplaceOptions& options) {
+  try_ordinary([&] {
+    py::object os_path = os.attr("path");
+    py::object listed = truth(folder) ? folder : py::object(py::str("."));
+    const double cutoff = py::module_::import("time").attr("time")().cast<double>() - kLeftoverAge;
+    for (py::handle entry : os.attr("listdir")(listed)) {
+      py::str name = py::reinterpret_borrow<py::str>(entry);
+      if (!is_temporary_sibling(name, base, options.suffix)) continue;
+      py::object sibling = os_path.attr("join")(folder, name);
+      try_ordinary([&] {
+        if (os.attr("lstat")(sibling).attr("st_mtime").cast<double>() < cutoff) os.attr("unlink")(sibling);
+      });
+    }
+  });
+}
+
 // A fresh sibling name, opened with O_EXCL so an existing file is never reused or followed.
 py::object create_sibling(const py::module_& os, py::handle path, const ReplaceOptions& options, py::object* fd) {
   py::object os_path = os.attr("path");
   py::object folder = os_path.attr("dirname")(os.attr("fspath")(path));
   py::str base = os_path.attr("basename")(os.attr("fspath")(path));
-  py::str random = py::module_::import("secrets").attr("token_hex")(8);
-  py::object tmp =
-      os_path.attr("join")(folder, py::str(std::string(base) + "." + std::string(random) + options.suffix));
+  remove_leftover_siblings(os, folder, base, options);
+  py::str random = py::module_::import("secrets").attr("token_hex")(kRandomChars / 2);
+  // Joined as Python text: a file name may hold surrogate escapes that have no UTF-8 form.
+  py::object tmp = os_path.attr("join")(folder, base.attr("__add__")(".").attr("__add__")(random).attr("__add__")(options.suffix));
   int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
   if (has_attr(os, "O_CLOEXEC")) flags |= os.attr("O_CLOEXEC").cast<int>();
   *fd = os.attr("open")(tmp, flags, options.secret ? 0600 : 0666);

@@ -33,8 +33,7 @@ py::object param_required(const py::dict& p, const char* key) {
 }
 
 py::object require_text_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && !PyUnicode_Check(value.ptr()))
-    throw py::type_error(std::string(arg) + " must be str or None, not " + type_name(value));
+  if (!value.is_none() && !PyUnicode_Check(value.ptr())) refuse_type(value, arg, "str or None");
   return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -56,7 +55,7 @@ void log_operator_start(const ModuleGlobals& globals, const char* op_name, const
 }
 
 void log_line(const ModuleGlobals& globals, const char* level, const std::string& text) {
-  globals.get("logger").attr(level)(text);
+  globals.log(level, text);
 }
 
 const char* bool_word(bool value) {

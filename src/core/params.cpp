@@ -4,7 +4,7 @@ namespace tarnwick {
 
 py::dict require_param_map(py::handle p, const char* arg) {
   // Exactly a dict: specialised maps (OrderedDict, defaultdict, ...) are refused like any other value.
-  if (!PyDict_CheckExact(p.ptr())) throw py::type_error(std::string(arg) + " must be a dict, not " + type_name(p));
+  if (!PyDict_CheckExact(p.ptr())) refuse_type(p, arg, "a dict");
   return py::reinterpret_borrow<py::dict>(p);
 }
 

@@ -43,18 +43,16 @@ bool is_ordinary(const py::error_already_set& error) {
   return error.matches(PyExc_Exception);
 }
 
+void ModuleGlobals::log(const char* level, const std::string& text) const {
+  get("logger").attr(level)(text);
+}
+
 void raise_from(py::handle type, const std::string& message, const py::object& cause) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  if (cause && !cause.is_none()) {
-    // PyException_SetCause steals the reference.
-    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
-  }
-  PyErr_SetObject(type.ptr(), exc.ptr());
-  throw py::error_already_set();
+  raise_error(type, message, cause);
 }
 
 std::string error_text(py::handle error) {
-  return py::str(error).cast<std::string>();
+  return shown(error);
 }
 
 void sleep_seconds(const ModuleGlobals& globals, double seconds) {
@@ -73,13 +71,13 @@ py::object json_module() {
 }  // namespace
 
 std::string json_literal(py::handle value) {
-  return json_module().attr("dumps")(value).cast<std::string>();
+  return utf8(json_module().attr("dumps")(value));  // ASCII: ensure_ascii escapes every other code point
 }
 
 std::string json_text(py::handle value, int indent) {
   py::object dumps = json_module().attr("dumps");
   py::object ind = indent < 0 ? py::object(py::none()) : py::object(py::int_(indent));
-  return dumps(value, py::arg("ensure_ascii") = false, py::arg("indent") = ind).cast<std::string>();
+  return utf8(dumps(value, py::arg("ensure_ascii") = false, py::arg("indent") = ind));
 }
 
 py::dict parse_page_json(py::handle answer) {

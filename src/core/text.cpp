@@ -2,6 +2,42 @@
 
 namespace tarnwick {
 
+namespace {
+py::str as_str(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  return py::str(value);  // str() of the value; its own failure propagates
+}
+
+std::string encoded(const py::str& text, const char* errors) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors);
+  if (!bytes) throw py::error_already_set();
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+}  // namespace
+
+std::string shown(py::handle value) {
+  py::str text = as_str(value);
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return encoded(text, "backslashreplace");
+}
+
+std::string shown_repr(py::handle value) {
+  return shown(py::repr(value));
+}
+
+std::string utf8(py::handle value) {
+  py::str text = as_str(value);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw py::error_already_set();  // UnicodeEncodeError
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 py::str substring(py::handle text, std::size_t start, std::size_t end) {
   PyObject* s = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end));
   if (!s) throw py::error_already_set();

@@ -24,7 +24,7 @@ bool is_web_address(py::handle value) {
 }
 
 std::string loggable_url(py::handle value) {
-  std::string text = py::str(value).cast<std::string>();
+  std::string text = shown(value);
   const std::size_t mark = text.find("://");
   if (mark == std::string::npos) return text;
   const std::size_t host_start = mark + 3;

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "tarnwick/errors.hpp"
+
 namespace tarnwick {
 namespace py = pybind11;
 
@@ -17,7 +19,8 @@ class CleanupChain {
   void step(F&& f) {
     try {
       f();
-    } catch (py::error_already_set& error) {
+    } catch (...) {
+      py::error_already_set error = python_error();  // pybind11's C++ exceptions as their Python errors
       record(error);
     }
   }

@@ -17,6 +17,7 @@ namespace py = pybind11;
 #include "tarnwick/cdp.hpp"
 #include "tarnwick/classes.hpp"
 #include "tarnwick/cleanup.hpp"
+#include "tarnwick/errors.hpp"
 #include "tarnwick/files.hpp"
 #include "tarnwick/operators.hpp"
 #include "tarnwick/params.hpp"

@@ -14,7 +14,8 @@ struct ReplaceOptions {
 };
 
 // Writes `text` as UTF-8 to a new, exclusively created temporary file beside `path`, then moves it onto
-// `path` with os.replace. On any failure the temporary file is removed and the error propagates.
+// `path` with os.replace. On any failure the temporary file is removed and the error propagates. Temporary
+// siblings of `path` that earlier saves left behind (a hard kill) are removed once ten minutes old.
 void replace_file_text(py::handle path, const std::string& text, ReplaceOptions options = {});
 
 }  // namespace tarnwick

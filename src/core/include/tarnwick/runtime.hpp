@@ -6,6 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+
+#include "tarnwick/errors.hpp"
 
 namespace tarnwick {
 namespace py = pybind11;
@@ -20,6 +23,13 @@ class ModuleGlobals {
   // module.<name>, or `fallback` when the attribute is missing.
   py::object get_or(const char* name, py::object fallback) const;
   py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_); }
+  // One finished line through module.logger (level: "debug", "info", "warning", "error", ...).
+  void log(const char* level, const std::string& text) const;
+  // Calls module.<name> as it stands now (a sibling function a test may have replaced).
+  template <typename... Args>
+  py::object call(const char* name, Args&&... args) const {
+    return get(name)(std::forward<Args>(args)...);
+  }
 
  private:
   PyObject* module_ = nullptr;  // borrowed: a module lives until interpreter shutdown
@@ -40,23 +50,26 @@ void bind_module_logger(py::module_& m);
 bool is_ordinary(const py::error_already_set& error);
 
 // Runs f(); an ordinary error is stored in `*caught` (if given) and false returned, anything else
-// propagates. Usage: `if (!tw::try_ordinary([&] { ... }, &err)) { log err }`.
+// propagates. pybind11's C++ exceptions count as the Python errors they stand for (python_error), so a
+// cast that fails inside f() is caught like any other error.
+// Usage: `if (!tw::try_ordinary([&] { ... }, &err)) { log err }`.
 template <typename F>
 bool try_ordinary(F&& f, py::object* caught = nullptr) {
   try {
     f();
     return true;
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
+  } catch (...) {
+    py::error_already_set e = python_error();
+    if (!is_ordinary(e)) throw e;
     if (caught) *caught = e.value();
     return false;
   }
 }
 
-// Raises `type(message)` with `cause` as its __cause__ (Python's `raise ... from cause`).
+// Raises `type(message)` with `cause` as its __cause__ (Python's `raise ... from cause`); same as raise_error.
 [[noreturn]] void raise_from(py::handle type, const std::string& message, const py::object& cause);
 
-// str(error), as an f-string or "%s" shows an exception.
+// str(error), as an f-string or "%s" shows an exception (through shown(): never fails on its text).
 std::string error_text(py::handle error);
 
 // Sleeps `seconds` through the module's `time.sleep` (late bound: patching module.time or time.sleep both
@@ -67,7 +80,8 @@ void sleep_ms(const ModuleGlobals& globals, double milliseconds);
 
 // json.dumps(value): the one way values are written into page scripts.
 std::string json_literal(py::handle value);
-// json.dumps(value, ensure_ascii=False, indent=indent) (indent < 0: none), for files and logs that show text.
+// json.dumps(value, ensure_ascii=False, indent=indent) (indent < 0: none), for files and the wire: text UTF-8
+// cannot carry is a UnicodeEncodeError (for a log line, pass json_dumps(...) through shown()).
 std::string json_text(py::handle value, int indent = -1);
 
 // A page script's answer read as one JSON object: an empty answer (None, "") is {} and text that does

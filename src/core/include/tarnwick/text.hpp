@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tarnwick {
 namespace py = pybind11;
@@ -43,6 +44,18 @@ py::str make_text(const CharT* data, std::size_t length) {
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
+
+// Text conversion, one helper each way. Python text may hold code points that UTF-8 cannot carry (a lone
+// surrogate from page JSON); no module casts a py::str to std::string itself.
+//
+// str(value) as UTF-8 for log lines, diagnostics and error texts: such code points are shown as their
+// backslash escapes ("\ud800"), so showing a value never fails on its text.
+std::string shown(py::handle value);
+// repr(value), the same way.
+std::string shown_repr(py::handle value);
+// str(value) as UTF-8 for data that goes into files or onto the wire: such code points are Python's own
+// UnicodeEncodeError (an ordinary error, raised as py::error_already_set).
+std::string utf8(py::handle value);
 
 // text[start:end] without a round trip through slicing objects.
 py::str substring(py::handle text, std::size_t start, std::size_t end);

@@ -1,0 +1,32 @@
+// Errors: one channel. Everything that fails inside native code reaches Python as a Python exception,
+// and the handlers that tolerate failures see every ordinary error in that one form.
+//
+// pybind11 and the standard library report some failures as C++ exceptions (py::cast_error when a str
+// cannot be cast, py::type_error, std::bad_alloc, ...). pybind11 turns them into Python errors only
+// where a call returns to Python, so a handler catching py::error_already_set alone would let them pass
+// and a tolerated failure would end the whole operation. python_error() turns the exception being
+// handled into its Python form first; try_ordinary and the clean-up chain use it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tarnwick {
+namespace py = pybind11;
+
+// Inside a catch block: the exception being handled as a Python error. py::error_already_set is returned
+// as it is; pybind11's C++ exceptions become their Python errors (cast_error: RuntimeError, type_error:
+// TypeError, ...) and standard ones the errors pybind11 maps them to (bad_alloc: MemoryError,
+// invalid_argument: ValueError, out_of_range: IndexError, any other std::exception: RuntimeError).
+// Anything that is no std::exception (a thread's forced unwind) is rethrown unchanged.
+py::error_already_set python_error();
+
+// Raises `type(message)`; with a `cause`, as `raise type(message) from cause`. The one way module code
+// raises an error of its own.
+[[noreturn]] void raise_error(py::handle type, const std::string& message, py::handle cause = py::handle());
+
+// Refuses an argument: TypeError "<arg> must be <expected>, not <type of value>".
+[[noreturn]] void refuse_type(py::handle value, const char* arg, const char* expected);
+
+}  // namespace tarnwick
