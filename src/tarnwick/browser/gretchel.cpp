@@ -25,7 +25,7 @@ constexpr double kWatchSlice = 0.1;
 enum class Platform { windows, macos, other };
 
 Platform platform_class() {
-  std::string name = py::str(globals.get("sys").attr("platform"));
+  std::string name = tw::utf8(globals.get("sys").attr("platform"));
   if (name.rfind("win", 0) == 0) return Platform::windows;
   if (name == "darwin") return Platform::macos;
   return Platform::other;
@@ -100,7 +100,7 @@ py::object optional_text(py::handle value, const char* arg) {
 
 py::object optional_bool(py::handle value, const char* arg) {
   if (value.is_none() || PyBool_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  throw py::type_error(std::string(arg) + " must be bool or None, not " + tw::type_name(value));
+  tw::refuse_type(value, arg, "bool or None");
 }
 
 // Creates `path` and its missing parents. The profile holds the user's logins, so every folder made here is

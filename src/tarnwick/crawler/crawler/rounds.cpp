@@ -159,7 +159,7 @@ struct Rounds {
 
 py::dict merged(py::dict first, const py::object& extra, const char* what) {
   if (!PyDict_Check(extra.ptr()))
-    throw py::type_error(std::string(what) + " params must be a dict, not " + tw::type_name(extra));
+    tw::refuse_type(extra, (std::string(what) + " params").c_str(), "a dict");
   for (auto entry : py::reinterpret_borrow<py::dict>(extra)) first[entry.first] = entry.second;
   return first;
 }
@@ -176,23 +176,23 @@ py::list execute_list_only(py::object self, py::object plan_config, py::object p
       items = deduped;
     }
     const std::size_t count = py::len(items);
-    log("info", "[Crawler] list_only round " + r.round_label() + ": " + std::to_string(count) + " items (deduped)");
+    globals.log("info", "[Crawler] list_only round " + r.round_label() + ": " + std::to_string(count) + " items (deduped)");
     r.count_growth(count);
     if (r.no_growth >= kNoGrowthRounds) {
-      log("info", "[Crawler] Early stop: no growth detected (list_only)");
+      globals.log("info", "[Crawler] Early stop: no growth detected (list_only)");
       break;
     }
     if (r.grown_out(count)) {
-      log("info", "[Crawler] Item limit reached (list_only)");
+      globals.log("info", "[Crawler] Item limit reached (list_only)");
       break;
     }
     if (r.page_count >= r.max_pages - 1) {
-      log("info", "[Crawler] Page limit reached (list_only)");
+      globals.log("info", "[Crawler] Page limit reached (list_only)");
       break;
     }
     py::object section = r.pagination();
     if (section.is_none()) {
-      log("info", "[Crawler] Pagination disabled, stopping (list_only)");
+      globals.log("info", "[Crawler] Pagination disabled, stopping (list_only)");
       break;
     }
     py::object name = tw::getattr_or(section, "operator", py::none());
@@ -208,7 +208,7 @@ py::list execute_list_detail(py::object self, py::object plan_config, py::object
   while (r.page_count < r.max_pages) {
     r.run_list_step(200, false);
     const std::size_t count = py::len(r.records());
-    log("info", "[Crawler] list_detail list round " + r.round_label() + ": " + std::to_string(count) + " items");
+    globals.log("info", "[Crawler] list_detail list round " + r.round_label() + ": " + std::to_string(count) + " items");
     r.count_growth(count);
     if (r.no_growth >= kNoGrowthRounds || r.grown_out(count)) break;
     py::object section = r.pagination();

@@ -7,21 +7,17 @@
 namespace quillet {
 namespace {
 
-void log(const char* level, const std::string& text) {
-  tw::log_line(globals, level, text);
-}
-
 // A plain sleep of the caller's thread. Ctrl-C ends the wait early and the crawl goes on as if it had run
 // out; every other failure of the sleep reaches the caller.
 void wait_after_open(py::object ctx, py::object seconds) {
   // A negative wait counts as none.
   const long long secs = tw::clamp_int(tw::truncate_to_int(seconds, "seconds"), 0, 1LL << 40);
-  log("info", "[Quillet] Sleep " + std::to_string(secs) + "s after open for full rendering...");
+  globals.log("info", "[Quillet] Sleep " + std::to_string(secs) + "s after open for full rendering...");
   try {
     tw::sleep_seconds(globals, static_cast<double>(secs));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    log("warning", "[Quillet] Sleep interrupted by user");
+    globals.log("warning", "[Quillet] Sleep interrupted by user");
   }
 }
 
