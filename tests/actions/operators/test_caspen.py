@@ -235,11 +235,11 @@ def test_raw_selector_fields(page, site_server):
     ]
 
 
-def test_a_card_that_is_a_link_has_no_link_of_its_own(page):
+def test_a_card_that_is_a_link_and_holds_none_gives_its_own_address(page, site_server):
     ctx = page("fields.html")
     caspen.op_list_shallow(ctx, {"item_selector": "a.tile", "fields": ["link", "[class*='label']"]})
     assert ctx.scratchpad["child_pages"] == [
-        {"index": 0, "link": "", "[class*='label']": "A tile that is a link"}
+        {"index": 0, "link": site_server.url("/caspen/tile"), "[class*='label']": "A tile that is a link"}
     ]
 
 
