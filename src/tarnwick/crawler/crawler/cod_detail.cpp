@@ -207,8 +207,18 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
   const bool list_only = strategy_type.equal(py::str("list_only"));
   const bool list_detail = !list_only && strategy_type.equal(py::str("list_detail"));
   if (list_only || list_detail) {
-    py::object steps = self.attr(list_only ? "_execute_list_only" : "_execute_list_detail")(plan, pages_limit,
-                                                                                            items_limit, ctx, exec_ctx);
+    py::object steps, error;
+    if (!tw::try_ordinary(
+            [&] {
+              steps = self.attr(list_only ? "_execute_list_only" : "_execute_list_detail")(plan, pages_limit,
+                                                                                          items_limit, ctx, exec_ctx);
+            },
+            &error)) {
+      // A lost browser's error carries the records so far; they belong to this run's first page.
+      py::object partial = tw::getattr_or(error, "partial_result", py::none());
+      if (!partial.is_none()) tw::try_ordinary([&] { partial.attr("first") = first; });
+      tw::rethrow(error);
+    }
     reports.attr("extend")(steps);
   }
 
