@@ -333,3 +333,8 @@ def test_an_invalid_raw_selector_field_fails_the_script(page):
     result = caspen.op_list_shallow(ctx, {"fields": ["title", "a["]})
     assert result["ok"] is False and "a[" in result["error"]
     assert ctx.scratchpad["child_pages"] == []
+
+
+def test_a_key_that_cannot_hold_the_records_is_refused_by_name():
+    with pytest.raises(TypeError, match=r"^as must be a hashable key, not list$"):
+        caspen.op_list_shallow(ExecContext(), {"as": ["child_pages"]})

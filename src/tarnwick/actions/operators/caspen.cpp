@@ -210,7 +210,7 @@ ListRequest read_request(const py::dict& p) {
   py::object selector = tw::param_or(p, "item_selector", py::none());
   r.item_selector = tw::truth(selector) ? py::object(tw::require_text(selector, "item_selector")) : py::none();
   r.item_limit = tw::param_int(tw::param_or(p, "item_limit", py::int_(50)), "item_limit");
-  r.key = tw::param_or(p, "as", py::str("child_pages"));
+  r.key = tw::require_key(tw::param_or(p, "as", py::str("child_pages")), "as");
   r.append = tw::truth(tw::param_or(p, "append", py::bool_(false)));
   r.verify_only = tw::truth(tw::param_or(p, "verify_only", py::bool_(false)));
   return r;
