@@ -254,6 +254,12 @@ void register_cod_detail(py::module_& m) {
       .def("_plan_from_html", &plan_from_html, py::arg("html"), py::arg("task"), py::arg("ctx"), py::kw_only(),
            py::arg("page_limit"), py::arg("item_limit"), py::arg("planning_state") = py::none(),
            "Generate PlanConfig using Orchestrator.run_agent_with_tool_calls in planning mode.")
+      .def("_execute_list_only", &execute_list_only, py::arg("plan_config"), py::arg("page_limit"),
+           py::arg("item_limit"), py::arg("ctx"), py::arg("exec_ctx"),
+           "List-only mode executes repeated caspen followed by pagination.")
+      .def("_execute_list_detail", &execute_list_detail, py::arg("plan_config"), py::arg("page_limit"),
+           py::arg("item_limit"), py::arg("ctx"), py::arg("exec_ctx"),
+           "List-to-detail mode collects list items first, then visits detail pages.")
       .finish();
 }
 

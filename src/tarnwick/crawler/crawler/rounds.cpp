@@ -231,6 +231,8 @@ py::dict merged(py::dict first, const py::object& extra, const char* what) {
   return first;
 }
 
+}  // namespace
+
 py::list execute_list_only(py::object self, py::object plan_config, py::object page_limit, py::object item_limit,
                            py::object ctx, py::object exec_ctx) {
   Rounds r(plan_config, page_limit, item_limit, ctx, exec_ctx);
@@ -301,22 +303,11 @@ py::list execute_list_detail(py::object self, py::object plan_config, py::object
   return r.reports;
 }
 
-}  // namespace
-
 void register_rounds(py::module_& m) {
   m.def("_dedupe_items", &dedupe_items, py::arg("items"), py::arg("key_fields") = py::make_tuple("url", "link", "href"),
         "The records without repeats, first occurrence kept: keyed by the first set key field, else by content.");
   m.def("_build_paginate_step_params", &build_paginate_step_params, py::arg("plan_config"),
         "Build op_paginate parameters from the PlanConfig.pagination structure.");
-  py::object cls = m.attr("CODDetailCrawler");
-  tw::ClassBuilder::adopt(m, cls)
-      .def("_execute_list_only", &execute_list_only, py::arg("plan_config"), py::arg("page_limit"),
-           py::arg("item_limit"), py::arg("ctx"), py::arg("exec_ctx"),
-           "List-only mode executes repeated caspen followed by pagination.")
-      .def("_execute_list_detail", &execute_list_detail, py::arg("plan_config"), py::arg("page_limit"),
-           py::arg("item_limit"), py::arg("ctx"), py::arg("exec_ctx"),
-           "List-to-detail mode collects list items first, then visits detail pages.")
-      .finish();
 }
 
 }  // namespace crawler

@@ -49,15 +49,26 @@ std::string click_script(const char* script, py::handle selector) {
                                   {"/*__SELECTOR__*/ null", tw::json_literal(selector)}});
 }
 
-py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,
-                         const std::string& diagnostic) {
+namespace {
+py::dict build_result(const char* strategy, bool attempted, const long long* clicks, const char* reason,
+                      const std::string& diagnostic) {
   py::dict r;
   r["strategy"] = strategy;
   r["attempted"] = attempted;
-  r["clicks"] = clicks;
+  if (clicks) r["clicks"] = *clicks;
   r["stopped_reason"] = reason;
   r["diagnostic"] = diagnostic;
   return r;
+}
+}  // namespace
+
+py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,
+                         const std::string& diagnostic) {
+  return build_result(strategy, attempted, &clicks, reason, diagnostic);
+}
+
+py::dict strategy_result(const char* strategy, bool attempted, const char* reason, const std::string& diagnostic) {
+  return build_result(strategy, attempted, nullptr, reason, diagnostic);
 }
 
 namespace {
@@ -105,13 +116,7 @@ py::object run_strategy(const py::object& ctx, const py::dict& p, const std::str
       return globals().call("_do_click_load_more", ctx, p, nodes_before);
     return res;
   }
-  py::dict res;
-  res["strategy"] = mode;
-  res["attempted"] = false;
-  res["clicks"] = 0;
-  res["stopped_reason"] = "invalid_strategy";
-  res["diagnostic"] = "未知策略: " + mode;
-  return res;
+  return strategy_result(mode.c_str(), false, 0, "invalid_strategy", "未知策略: " + mode);
 }
 
 py::str text_entry(const py::object& mapping, const char* key) {

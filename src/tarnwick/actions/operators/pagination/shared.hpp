@@ -34,6 +34,8 @@ std::string click_script(const char* script, py::handle selector);
 // A strategy result {strategy, attempted, clicks, stopped_reason, diagnostic}.
 py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,
                          const std::string& diagnostic);
+// The same without a click count (URL paging clicks nothing).
+py::dict strategy_result(const char* strategy, bool attempted, const char* reason, const std::string& diagnostic);
 
 void register_page_state(py::module_& m);
 void register_scroll(py::module_& m);

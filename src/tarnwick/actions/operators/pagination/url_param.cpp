@@ -11,12 +11,7 @@ namespace {
 const char* const kDefaultNames[] = {"page", "p", "pg", "pn", "pageNo", "pageIndex", "offset", "start"};
 
 py::dict url_result(bool attempted, const char* reason, const std::string& diagnostic) {
-  py::dict r;
-  r["strategy"] = "url_param";
-  r["attempted"] = attempted;
-  r["stopped_reason"] = reason;
-  r["diagnostic"] = diagnostic;
-  return r;
+  return strategy_result("url_param", attempted, reason, diagnostic);
 }
 
 py::str text_or_empty(py::handle value) {
