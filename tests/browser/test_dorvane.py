@@ -219,8 +219,9 @@ def test_eval_js_by_value_returns_the_remote_record_when_there_is_no_value(dorva
         # The location is the throw's line and column (0-based); evaluated code has no url of its own.
         (
             "explode()",
-            # The page's frame, then the evaluation's own frames (the script runs inside an indirect eval).
-            r"^eval_js 失败: JS exception: Error: boom from the page\n.*/actions\.js:8:9\)\n(?:.*\n)*.* at :7:2$",
+            # The page's frame, then the evaluation's own (the script runs inside an indirect eval).
+            r"^eval_js 失败: JS exception: Error: boom from the page\n.*/actions\.js:8:9\)\n"
+            r"(?:.*\n)*.* at :7:2$",
         ),
         ("(function () { throw 5; })()", r"^eval_js 失败: JS exception: 5 at :0:15$"),
         (
@@ -757,7 +758,10 @@ LOOP_FOR_EVER = "<html><body><p>busy</p><script>while (true) {}</script></body><
     [
         (lambda a, url: a.eval_js("while (true) {}"), "Runtime.evaluate"),
         (lambda a, url: a.goto(url), "Runtime.evaluate"),
-        (lambda a, url: (a.eval_js("setTimeout(() => { while (true) {} }, 0); 1"), a.get_saffrel()), "Runtime.evaluate"),
+        (
+            lambda a, url: (a.eval_js("setTimeout(() => { while (true) {} }, 0); 1"), a.get_saffrel()),
+            "Runtime.evaluate",
+        ),
     ],
     ids=["eval_js", "goto-looping-page", "get_saffrel"],
 )
@@ -779,7 +783,7 @@ def test_a_hung_page_times_out_closes_the_tab_and_stops_the_adapter(
     assert not adapter.is_running() and adapter._tab is None
     # Closed through the browser's endpoint, which still answers while the page hangs.
     assert tab_id not in settled_page_ids(own_chromium.endpoint, set())
-    with pytest.raises(RuntimeError, match="^Dorvane not started$"):
+    with pytest.raises(RuntimeError, match=r"^Dorvane not started$"):
         adapter.eval_js("1")
 
 
@@ -800,7 +804,9 @@ def test_every_command_carries_the_time_out(dorvane, monkeypatch):
 
 def test_eval_js_object_from_a_script_that_navigates(dorvane, site_server):
     target = serve(site_server, "/dorvane/next-page", "<html><title>next</title><body>next</body></html>")
-    start = serve(site_server, "/dorvane/with-link", f'<html><body><a id="next" href="{target}">next</a></body></html>')
+    start = serve(
+        site_server, "/dorvane/with-link", f'<html><body><a id="next" href="{target}">next</a></body></html>'
+    )
     for _ in range(5):  # the new page replaces the old one's context a moment after the click
         dorvane.goto(start)
         answer = dorvane.eval_js("document.getElementById('next').click(); ({clicked: true, n: [1, 2]})")
@@ -814,7 +820,10 @@ def test_eval_js_object_from_a_script_that_navigates(dorvane, site_server):
 @pytest.mark.parametrize(
     ("script", "expected"),
     [
-        ("({d: new Date(0), t: {toJSON() { return 5; }}, u: undefined})", {"d": "1970-01-01T00:00:00.000Z", "t": 5}),
+        (
+            "({d: new Date(0), t: {toJSON() { return 5; }}, u: undefined})",
+            {"d": "1970-01-01T00:00:00.000Z", "t": 5},
+        ),
         ("'plain text'", "plain text"),
         ("'{\"a\": 1}'", '{"a": 1}'),
         ("Promise.resolve({late: 1})", {"late": 1}),
@@ -838,7 +847,11 @@ def test_eval_js_error_text_shows_a_lone_surrogate_as_its_escape(dorvane, site_s
 def test_eval_js_on_a_page_that_forbids_eval_still_returns_objects(dorvane, site_server):
     site_server.route(
         "/dorvane/strict-policy",
-        lambda request: (200, {"Content-Security-Policy": "script-src 'self'"}, "<html><body>strict</body></html>"),
+        lambda request: (
+            200,
+            {"Content-Security-Policy": "script-src 'self'"},
+            "<html><body>strict</body></html>",
+        ),
     )
     dorvane.goto(site_server.url("/dorvane/strict-policy"))
     assert dorvane.eval_js("({policy: 'strict', n: 1})") == {"policy": "strict", "n": 1}

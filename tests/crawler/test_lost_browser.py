@@ -18,7 +18,9 @@ from tarnwick.types import CrawlOptions, CrawlTask
 
 PLAN = PlanConfig(
     list=ListConfig(item_selector="div.product-card", fields=["title", "link"]),
-    pagination=PaginationConfig(mode="url_param", url_param="page", scroll_repeat=1, wait_after_scroll=0, drossel=False),
+    pagination=PaginationConfig(
+        mode="url_param", url_param="page", scroll_repeat=1, wait_after_scroll=0, drossel=False
+    ),
 )
 
 
@@ -72,7 +74,7 @@ def test_browser_killed_during_the_rounds_fails_the_run_with_the_records_so_far(
         executor = KillAfterFirstList(registry, browser)
         ctx = CrawlerContext(Wendle(adapter), BrowserNavigator(adapter), registry, executor, kestrum=cache)
         task = CrawlTask(shop, "lamps", CrawlOptions())
-        with pytest.raises(RuntimeError, match="^浏览器连接已断开: ") as caught:
+        with pytest.raises(RuntimeError, match=r"^浏览器连接已断开: ") as caught:
             CrawlerService(ctx).run("cod_detail", task, page_limit=10, item_limit=0)
     finally:
         browser.close()
@@ -87,4 +89,4 @@ def test_browser_killed_during_the_rounds_fails_the_run_with_the_records_so_far(
     ]
     assert partial.first["url"] == shop
     assert partial.plan == PLAN.to_dict()
-    assert [step["name"] for step in partial.report][0] == "op_list_shallow"
+    assert partial.report[0]["name"] == "op_list_shallow"

@@ -65,4 +65,7 @@ def test_crawl_task_text_forms_hide_the_address_password():
         assert "hunter2" not in text
         assert text.startswith("CrawlTask(url='https://alice:***@shop.test/list?q=1', what='lamps', options=")
     assert task.url == "https://alice:hunter2@shop.test/list?q=1"
-    assert repr(CrawlTask("https://shop.test/")) == f"CrawlTask(url='https://shop.test/', what='', options={CrawlOptions()!r})"
+    assert (
+        repr(CrawlTask("https://shop.test/"))
+        == f"CrawlTask(url='https://shop.test/', what='', options={CrawlOptions()!r})"
+    )

@@ -1,4 +1,4 @@
-"""Text that UTF-8 cannot carry (a lone surrogate, as page JSON yields) on every path that tolerates a failure.
+"""Text that UTF-8 cannot carry (a lone surrogate, as page JSON yields) on the paths that tolerate a failure.
 
 Log lines and error texts show such a character as its backslash escape; data bound for a file fails with
 Python's own UnicodeEncodeError, which the path's failure handling then takes like any other error.
@@ -72,7 +72,9 @@ def plan_cache_save(tmp_path, records):
     assert list((tmp_path / "plans").iterdir()) == []  # nothing written, no temporary file left
     (warning,) = messages(records, "WARNING")
     assert "'utf-8' codec can't encode character '\\ud800'" in warning
-    return [warning.split(": ")[0]], [f"[PlanConfigCache] Failed to persist cache {tmp_path / 'plans' / 'shop.test.json'}"]
+    return [warning.split(": ")[0]], [
+        f"[PlanConfigCache] Failed to persist cache {tmp_path / 'plans' / 'shop.test.json'}"
+    ]
 
 
 def url_paging_template(tmp_path, records, monkeypatch):

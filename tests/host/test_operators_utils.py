@@ -92,7 +92,15 @@ def test_redact_masks_at_every_depth_and_copies():
         ("HTTP://u:pw@shop.test", "HTTP://u:***@shop.test"),
         ("plain text with a:b@c", "plain text with a:b@c"),
     ],
-    ids=["password", "colon-in-password", "at-in-userinfo", "user-only", "at-in-query", "upper-scheme", "no-address"],
+    ids=[
+        "password",
+        "colon-in-password",
+        "at-in-userinfo",
+        "user-only",
+        "at-in-query",
+        "upper-scheme",
+        "no-address",
+    ],
 )
 def test_address_passwords_in_text_values_are_masked(address, shown):
     assert redact({"start": address, "list": [address]}) == {"start": shown, "list": [shown]}
@@ -104,7 +112,9 @@ def test_address_passwords_in_text_values_are_masked(address, shown):
 def test_log_operator_start_masks_address_passwords(log_records):
     log_operator_start("op_visit_each", {"from": "http://alice:hunter2@shop.test/list", "session": "abc"})
     (line,) = [r["message"] for r in log_records]
-    assert line == '[op_visit_each] start params={"from": "http://alice:***@shop.test/list", "session": "***"}'
+    assert (
+        line == '[op_visit_each] start params={"from": "http://alice:***@shop.test/list", "session": "***"}'
+    )
 
 
 def _infos(records):

@@ -55,7 +55,8 @@ bool is_mapping(py::handle value) {
   self.attr("_started") = false;
   if (!browser.is_none()) tw::try_ordinary([&] { browser.attr("close_tab")(tab); });
   self.attr("_browser") = py::none();
-  tw::raise_error(PyExc_RuntimeError, std::string("CDP 命令超时: ") + method + " (" + tw::shown(timeout) + " s)", cause);
+  tw::raise_error(PyExc_RuntimeError, std::string("CDP 命令超时: ") + method + " (" + tw::shown(timeout) + " s)",
+                  cause);
 }
 
 // One protocol command through the connected tab; pychrome returns the reply's `result` member. Every
@@ -66,7 +67,8 @@ py::object send(py::handle self, const char* method, py::dict params = py::dict(
   py::object reply, error;
   if (tw::try_ordinary([&] { reply = self.attr("_tab").attr("call_method")(method, **params); }, &error)) return reply;
   py::object pychrome = globals.get("pychrome");
-  py::object timed_out = pychrome.is_none() ? py::object(py::none()) : tw::getattr_or(pychrome, "TimeoutException", py::none());
+  py::object timed_out =
+      pychrome.is_none() ? py::object(py::none()) : tw::getattr_or(pychrome, "TimeoutException", py::none());
   if (!timed_out.is_none() && PyObject_IsInstance(error.ptr(), timed_out.ptr()) == 1)
     give_up_on_tab(self, method, timeout, error);
   tw::rethrow(error);
@@ -481,7 +483,8 @@ std::string stringify_wrapper(const py::str& script, bool await_promise, const s
   // The policy check evaluates "0" only, so the script's own errors are never caught on their way out.
   const std::string allowed = "try{(0,eval)('0');}catch(e){return " + mark + "+'!';}";
   const std::string value = "(0,eval)(" + source + ")";
-  if (await_promise) return "(function(){" + allowed + "return Promise.resolve(" + value + ").then(" + tagged + ");})()";
+  if (await_promise)
+    return "(function(){" + allowed + "return Promise.resolve(" + value + ").then(" + tagged + ");})()";
   return "(function(){" + allowed + "return (" + tagged + ")(" + value + ");})()";
 }
 

@@ -124,7 +124,7 @@ void start_persistent(py::object& self, const py::object& profile, py::dict opti
   for (auto item : py::dict(self.attr("_context_options"))) {
     if (options.contains(item.first)) {
       tw::raise_error(PyExc_TypeError, "launch_persistent_context() got multiple values for keyword argument " +
-                           tw::shown_repr(item.first));
+                                           tw::shown_repr(item.first));
     }
     options[item.first] = item.second;
   }

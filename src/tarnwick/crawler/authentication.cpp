@@ -20,7 +20,8 @@ py::object asyncio() {
 
 tw::Step wait_for_login_body(py::object self, long long timeout_sec) {
   const std::string seconds = std::to_string(timeout_sec);
-  globals.log("info",
+  globals.log(
+      "info",
       "\n[LoginInteraction] 等待用户登录...\n请在打开的浏览器中完成登录，完成后返回此终端按 Enter 键确认。\n超时: " +
           seconds + " 秒\n");
   py::object loop = asyncio().attr("get_event_loop")();
@@ -100,13 +101,13 @@ py::str domain(py::object url) {
 bool ensure_login(py::object self, py::object task, py::object archive, py::object login_timeout) {
   const long long timeout = tw::truncate_to_int(login_timeout, "login_timeout").cast<long long>();
   py::object url = task.attr("url");
-  globals.log("info",
-      "[AuthManager] 进入原地登录模式: url=" + tw::loggable_url(url) + ", timeout=" + std::to_string(timeout) + "s");
+  globals.log("info", "[AuthManager] 进入原地登录模式: url=" + tw::loggable_url(url) +
+                          ", timeout=" + std::to_string(timeout) + "s");
 
   py::object first_snap = self.attr("fetcher").attr("open")(url, task.attr("options"));
   py::object html = first_snap.attr("get")("html");
   globals.log("info", "[AuthManager] 已打开页面: url=" + tw::loggable_url(first_snap.attr("get")("url", "")) +
-                  " (html=" + std::to_string(html.is_none() ? 0 : py::len(html)) + " bytes)");
+                          " (html=" + std::to_string(html.is_none() ? 0 : py::len(html)) + " bytes)");
 
   if (!tw::truth(globals.get("LoginInteraction")().attr("wait_for_login_sync")(timeout))) {
     globals.log("warning", "[AuthManager] 登录/验证等待超时或失败，将继续后续爬虫流程（可能访问受限）");
@@ -123,7 +124,7 @@ bool ensure_login(py::object self, py::object task, py::object archive, py::obje
               // The archive reports its own failures; only a real capture is announced as one.
               if (tw::truth(captured))
                 globals.log("info", "[AuthManager] 会话已捕获并写入档案: domain=" + tw::shown(key) +
-                                ", path=" + tw::shown(archive.attr("path")));
+                                        ", path=" + tw::shown(archive.attr("path")));
             },
             &error))
       globals.log("error", "[AuthManager] 捕获会话失败(忽略): " + tw::error_text(error));

@@ -36,8 +36,8 @@ py::object record_of(py::object self, py::handle domain) {
 py::object map_member(py::object self, py::object domain, const char* key) {
   py::object value = record_of(std::move(self), domain).attr("get")(key, py::dict());
   if (!value.is_none() && !PyDict_Check(value.ptr()))
-    tw::raise_error(PyExc_TypeError,
-                    std::string("stored ") + key + " of " + tw::shown(domain) + " is not a map but " + tw::type_name(value));
+    tw::raise_error(PyExc_TypeError, std::string("stored ") + key + " of " + tw::shown(domain) + " is not a map but " +
+                                         tw::type_name(value));
   return value;
 }
 
@@ -75,8 +75,8 @@ void init(py::object self, py::object archive_path) {
     self.attr("data") = new_document();
     self.attr("_save")();
   }
-  globals.log("info",
-              "[SingleUserArchive] 使用档案: " + tw::shown(globals.get("os").attr("path").attr("abspath")(self.attr("path"))));
+  globals.log("info", "[SingleUserArchive] 使用档案: " +
+                          tw::shown(globals.get("os").attr("path").attr("abspath")(self.attr("path"))));
 }
 
 py::str domain_from_url(py::object url) {
@@ -118,7 +118,8 @@ py::object get_storage(py::object self, py::object domain) {
 // True when `host` is `domain` or one of its subdomains (both lower-case text).
 bool within_domain(const py::str& host, const py::str& domain) {
   if (host.equal(domain)) return true;
-  return PyUnicode_GET_LENGTH(domain.ptr()) > 0 && tw::truth(host.attr("endswith")(py::str(".").attr("__add__")(domain)));
+  return PyUnicode_GET_LENGTH(domain.ptr()) > 0 &&
+         tw::truth(host.attr("endswith")(py::str(".").attr("__add__")(domain)));
 }
 
 // Injected state lands on the page the browser shows; it must be the archived site or one of its subdomains.
@@ -146,8 +147,8 @@ bool inject_into(py::object self, py::object browser, py::object domain) {
     if (!tw::try_ordinary(
             [&] {
               browser.attr("set_cookies")(cookies);
-              globals.log("info",
-                  "[SingleUserArchive] 注入 cookies: domain=" + key + ", count=" + std::to_string(py::len(cookies)));
+              globals.log("info", "[SingleUserArchive] 注入 cookies: domain=" + key +
+                                      ", count=" + std::to_string(py::len(cookies)));
             },
             &error))
       globals.log("warning", "[SingleUserArchive] 注入 cookies 失败: " + tw::error_text(error));
@@ -166,7 +167,8 @@ void inject_storage(py::object self, py::object browser, py::object storage) {
         for (int i = 0; i < 2; ++i) {
           py::object entries = storage.attr("get")(kStorageKinds[i], py::dict());
           if (!PyDict_Check(entries.ptr()))
-            tw::raise_error(PyExc_TypeError, std::string(kStorageKinds[i]) + " is not a map but " + tw::type_name(entries));
+            tw::raise_error(PyExc_TypeError,
+                            std::string(kStorageKinds[i]) + " is not a map but " + tw::type_name(entries));
           maps[i] = py::reinterpret_borrow<py::dict>(entries);
         }
         for (int i = 0; i < 2; ++i) {
@@ -177,7 +179,7 @@ void inject_storage(py::object self, py::object browser, py::object storage) {
           }
         }
         globals.log("info", "[SingleUserArchive] 注入 storage: local=" + std::to_string(counts[0]) +
-                        ", session=" + std::to_string(counts[1]));
+                                ", session=" + std::to_string(counts[1]));
       },
       &error);
   if (!ok) globals.log("warning", "[SingleUserArchive] 注入 storage 失败(忽略): " + tw::error_text(error));
@@ -223,9 +225,9 @@ bool capture_from(py::object self, py::object browser, py::object domain, py::ob
         record["login_url"] = login_url;
         self.attr("data").attr("setdefault")("domains", py::dict())[domain] = record;
         self.attr("_save")();
-        globals.log("info", "[SingleUserArchive] 捕获会话: domain=" + tw::shown(domain) + ", cookies=" + std::to_string(py::len(cookies)) +
-                        ", raw=" + std::to_string(py::len(cookies_list)) + ", local=" + count(local) +
-                        ", session=" + count(session));
+        globals.log("info", "[SingleUserArchive] 捕获会话: domain=" + tw::shown(domain) + ", cookies=" +
+                                std::to_string(py::len(cookies)) + ", raw=" + std::to_string(py::len(cookies_list)) +
+                                ", local=" + count(local) + ", session=" + count(session));
       },
       &error);
   if (!ok) globals.log("error", "[SingleUserArchive] 捕获会话失败: " + tw::error_text(error));
@@ -253,7 +255,8 @@ void load(py::object self) {
     if (!domains) return;
     if (!PyDict_Check(domains)) tw::raise_error(PyExc_ValueError, "archive domains are not a JSON object");
     for (auto entry : py::reinterpret_borrow<py::dict>(domains))
-      if (!PyDict_Check(entry.second.ptr())) tw::raise_error(PyExc_ValueError, "archive domain entry is not a JSON object");
+      if (!PyDict_Check(entry.second.ptr()))
+        tw::raise_error(PyExc_ValueError, "archive domain entry is not a JSON object");
   });
   if (ok) {
     self.attr("data") = data;

@@ -8,8 +8,8 @@ namespace tw = tarnwick;
 tw::ModuleGlobals globals;
 
 void warn(const char* what, py::handle path, const py::object& error) {
-  globals.log("warning",
-              "[PlanConfigCache] Failed to " + std::string(what) + " cache " + tw::shown(path) + ": " + tw::error_text(error));
+  globals.log("warning", "[PlanConfigCache] Failed to " + std::string(what) + " cache " + tw::shown(path) + ": " +
+                             tw::error_text(error));
 }
 
 // Path.exists() reports a path without a file-system form (a lone surrogate) as missing; such a key fails

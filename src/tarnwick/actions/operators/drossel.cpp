@@ -38,11 +38,11 @@ bool stability_rounds(py::object ctx, long long rounds, long long interval_ms, l
     const long long current_count = count_nodes(ctx);
     const long long delta = std::llabs(current_count - prev_count);
     globals.log("debug", "[op_drossel] round " + std::to_string(round) + "/" + std::to_string(rounds) +
-                     ": nodes=" + std::to_string(current_count) + " delta=" + std::to_string(delta));
+                             ": nodes=" + std::to_string(current_count) + " delta=" + std::to_string(delta));
     if (delta > threshold) {
       stable = false;
-      globals.log("debug",
-          "[op_drossel] DOM not stable (delta=" + std::to_string(delta) + " > " + std::to_string(threshold) + ")");
+      globals.log("debug", "[op_drossel] DOM not stable (delta=" + std::to_string(delta) + " > " +
+                               std::to_string(threshold) + ")");
     }
     prev_count = current_count;
   }
@@ -72,7 +72,7 @@ py::dict op_drossel(py::object ctx, py::object params) {
     stable = stability_rounds(ctx, stable_rounds, stable_interval_ms, stable_threshold, total_wait);
 
   globals.log("info", "[op_drossel] waited=" + std::to_string(total_wait) + "ms stable=" + tw::bool_word(stable) +
-                  " (check_dom_stable=" + tw::bool_word(check_dom_stable) + ")");
+                          " (check_dom_stable=" + tw::bool_word(check_dom_stable) + ")");
   py::dict result;
   result["waited_ms"] = py::int_(total_wait);
   result["stable"] = py::bool_(stable);

@@ -66,7 +66,7 @@ py::dict op_click_load_more(py::object ctx, py::object params) {
     globals.log("debug", attempt + "+" + num(growth) + " nodes (total " + num(after) + ")");
   }
   globals.log("info", "[op_click_load_more] selector=" + tw::shown(selector) + " clicked=" + num(clicked) +
-                  " last_nodes=" + num(last_nodes));
+                          " last_nodes=" + num(last_nodes));
   py::dict result;
   result["clicked"] = clicked;
   result["last_nodes"] = last_nodes;
@@ -108,8 +108,8 @@ py::dict op_scroll_smart(py::object ctx, py::object params) {
   long long no_growth = 0;
   long long scrolled = 0;
   bool stopped_early = false;
-  globals.log("info", "[op_scroll_smart] start: target_scrolls=" + num(scroll_repeat) +
-                  ", wait_after_scroll=" + num(wait_after_scroll) + "ms, no_growth_stop=" + num(no_growth_stop));
+  globals.log("info", "[op_scroll_smart] start: target_scrolls=" + num(scroll_repeat) + ", wait_after_scroll=" +
+                          num(wait_after_scroll) + "ms, no_growth_stop=" + num(no_growth_stop));
   for (long long n = 1; n <= scroll_repeat; ++n) {
     py::object error;
     if (!tw::try_ordinary([&] { browser.attr("eval_js")(kScrollStepScript); }, &error))
@@ -121,10 +121,10 @@ py::dict op_scroll_smart(py::object ctx, py::object params) {
     if (h == last_height) {
       ++no_growth;
       globals.log("debug", "[op_scroll_smart] Scroll " + num(n) + ": no growth (height=" + num(h) +
-                       ", no_growth_count=" + num(no_growth) + ")");
+                               ", no_growth_count=" + num(no_growth) + ")");
       if (no_growth >= no_growth_stop) {
-        globals.log("info", "[op_scroll_smart] Stopped early after " + num(n) + " scrolls (no growth for " + num(no_growth) +
-                        " consecutive scrolls, height=" + num(h) + ")");
+        globals.log("info", "[op_scroll_smart] Stopped early after " + num(n) + " scrolls (no growth for " +
+                                num(no_growth) + " consecutive scrolls, height=" + num(h) + ")");
         stopped_early = true;
         scrolled = n;
         break;
@@ -132,14 +132,14 @@ py::dict op_scroll_smart(py::object ctx, py::object params) {
     } else {
       no_growth = 0;
       globals.log("debug", "[op_scroll_smart] Scroll " + num(n) + ": growth detected (height: " + num(last_height) +
-                       " \u2192 " + num(h) + ")");
+                               " \u2192 " + num(h) + ")");
       last_height = h;
     }
     scrolled = n;
   }
   const long long total_nodes = page_height(browser);
   globals.log("info", "[op_scroll_smart] finished: scrolled=" + num(scrolled) +
-                  ", stopped_early=" + tw::bool_word(stopped_early) + ", final_height=" + num(total_nodes));
+                          ", stopped_early=" + tw::bool_word(stopped_early) + ", final_height=" + num(total_nodes));
   return scroll_result(scrolled, stopped_early, total_nodes);
 }
 

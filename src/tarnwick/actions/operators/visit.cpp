@@ -94,7 +94,8 @@ py::dict op_visit_each(py::object ctx, py::object params) {
     if (tw::try_ordinary([&] { snap = visit_one(ctx, fetcher, address, wait, need_html, need_dom); }, &error)) {
       snaps.append(snap);
     } else {
-      globals.log("warning", "[op_visit_each] Failed to visit " + tw::loggable_url(address) + ": " + tw::error_text(error));
+      globals.log("warning",
+                  "[op_visit_each] Failed to visit " + tw::loggable_url(address) + ": " + tw::error_text(error));
     }
   }
 

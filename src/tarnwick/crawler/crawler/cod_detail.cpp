@@ -151,8 +151,8 @@ py::object first_detail_dom(const py::object& pages, const py::object& ctx, cons
   const bool ok = tw::try_ordinary(
       [&] {
         if (!tw::is_web_address(address)) {
-          globals.log("warning",
-              "[Crawler] Skipping planning DOM for an address that is not a web page: " + tw::loggable_url(address));
+          globals.log("warning", "[Crawler] Skipping planning DOM for an address that is not a web page: " +
+                                     tw::loggable_url(address));
           return;
         }
         globals.log("info", "[Crawler] Building planning DOM for first child: " + tw::loggable_url(address));
@@ -173,7 +173,8 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
   py::object url = task.attr("url");
   globals.log("info", "[CODDetailCrawler] Starting crawl for URL: " + tw::loggable_url(url));
   globals.log("info", "[CODDetailCrawler] What to crawl: " + tw::shown(task.attr("what")));
-  globals.log("info", "[CODDetailCrawler] Page limit: " + tw::shown(pages_limit) + ", Item limit: " + tw::shown(items_limit));
+  globals.log("info",
+              "[CODDetailCrawler] Page limit: " + tw::shown(pages_limit) + ", Item limit: " + tw::shown(items_limit));
 
   py::object first = open_page(ctx, url, task);
   globals.log("info", "[Crawler] Opened first page: " + tw::loggable_url(first.attr("get")("url", "")));
@@ -181,7 +182,7 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
 
   py::object state = planning_dom(first, py::str(""));
   globals.log("info", "[Crawler] Generating plan from HTML... " + tw::loggable_url(state.attr("get")("url", "")) + " " +
-                  field_text(state, "title"));
+                          field_text(state, "title"));
   py::object html = first.attr("get")("html");
   std::vector<py::object> answer;
   for (py::handle value : self.attr("_plan_from_html")(
@@ -190,7 +191,7 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
     answer.push_back(py::reinterpret_borrow<py::object>(value));
   if (answer.size() != 3)
     tw::raise_error(PyExc_ValueError, "_plan_from_html must return 3 values (plan, list schema, detail schema), got " +
-                          std::to_string(answer.size()));
+                                          std::to_string(answer.size()));
   const py::object& plan = answer[0];
   py::object strategy_type = plan.attr("strategy_type");
   globals.log("info", "[Crawler] Generated plan_config: strategy_type=" + tw::shown(strategy_type));
@@ -211,7 +212,7 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
     if (!tw::try_ordinary(
             [&] {
               steps = self.attr(list_only ? "_execute_list_only" : "_execute_list_detail")(plan, pages_limit,
-                                                                                          items_limit, ctx, exec_ctx);
+                                                                                           items_limit, ctx, exec_ctx);
             },
             &error)) {
       // A lost browser's error carries the records so far; they belong to this run's first page.
@@ -230,7 +231,7 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
   } else {
     pages = scratch_entry(exec_ctx, keys.attr("get")("child_pages", "child_pages"));
     globals.log("info", "[Crawler] Collected " + std::to_string(py::len(pages)) +
-                    (list_detail ? " detail pages (list_detail mode)." : " items (unknown strategy type)."));
+                            (list_detail ? " detail pages (list_detail mode)." : " items (unknown strategy type)."));
   }
 
   py::object detail_dom = first_detail_dom(pages, ctx, task);

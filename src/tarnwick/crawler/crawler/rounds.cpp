@@ -225,8 +225,7 @@ struct Rounds {
 };
 
 py::dict merged(py::dict first, const py::object& extra, const char* what) {
-  if (!PyDict_Check(extra.ptr()))
-    tw::refuse_type(extra, (std::string(what) + " params").c_str(), "a dict");
+  if (!PyDict_Check(extra.ptr())) tw::refuse_type(extra, (std::string(what) + " params").c_str(), "a dict");
   for (auto entry : py::reinterpret_borrow<py::dict>(extra)) first[entry.first] = entry.second;
   return first;
 }
@@ -245,7 +244,8 @@ py::list execute_list_only(py::object self, py::object plan_config, py::object p
       items = deduped;
     }
     const std::size_t count = py::len(items);
-    globals.log("info", "[Crawler] list_only round " + r.round_label() + ": " + std::to_string(count) + " items (deduped)");
+    globals.log("info",
+                "[Crawler] list_only round " + r.round_label() + ": " + std::to_string(count) + " items (deduped)");
     r.count_growth(count);
     if (r.no_growth >= kNoGrowthRounds) {
       globals.log("info", "[Crawler] Early stop: no growth detected (list_only)");
@@ -278,7 +278,8 @@ py::list execute_list_detail(py::object self, py::object plan_config, py::object
   while (r.page_count < r.max_pages) {
     r.run_list_step(200, false);
     const std::size_t count = py::len(r.records());
-    globals.log("info", "[Crawler] list_detail list round " + r.round_label() + ": " + std::to_string(count) + " items");
+    globals.log("info",
+                "[Crawler] list_detail list round " + r.round_label() + ": " + std::to_string(count) + " items");
     r.count_growth(count);
     if (r.no_growth >= kNoGrowthRounds || r.grown_out(count)) break;
     py::object section = r.pagination();

@@ -52,7 +52,8 @@ void register_entry(const py::object& registry, const py::module_& package, py::
     return;
   }
   registry.attr("register")(instance);
-  globals.log("info", "[CrawlerService] Registered business strategy: " + tw::shown(name) + " (" + tw::shown(entry) + ")");
+  globals.log("info",
+              "[CrawlerService] Registered business strategy: " + tw::shown(name) + " (" + tw::shown(entry) + ")");
 }
 
 void register_business_strategies(py::object self) {
@@ -71,7 +72,8 @@ void register_business_strategies(py::object self) {
   for (py::handle entry : names) {
     py::object error;
     if (!tw::try_ordinary([&] { register_entry(registry, package, entry); }, &error))
-      globals.log("warning", "[CrawlerService] Failed to register strategy " + tw::shown(entry) + ": " + tw::error_text(error));
+      globals.log("warning",
+                  "[CrawlerService] Failed to register strategy " + tw::shown(entry) + ": " + tw::error_text(error));
   }
 }
 

@@ -88,7 +88,7 @@ struct ScrollControls {
 
 py::object hard_scroll(const py::object& ctx, const ScrollControls& s) {
   return globals().call("_hard_scroll_to_bottom", ctx, py::arg("repeat") = s.repeat, py::arg("wait_ms") = s.wait_ms,
-              py::arg("stop_no_growth") = s.stop_no_growth);
+                        py::arg("stop_no_growth") = s.stop_no_growth);
 }
 
 // One render wait; its failure is logged and the run goes on.
