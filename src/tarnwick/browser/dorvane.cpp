@@ -212,7 +212,7 @@ void goto_url(py::object self, py::object url, py::object wait) {
   py::object reply;
   py::object error;
   if (!tw::try_ordinary([&] { reply = send(self, "Page.navigate", py::dict(py::arg("url") = target)); }, &error))
-    tw::raise_from(PyExc_RuntimeError, "CDP navigate 失败: " + tw::error_text(error), error);
+    tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::error_text(error), error);
   if (is_navigation_error(reply))
     tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::shown(get(reply, "errorText")));
   // `wait` names a load state for other drivers; here the document's ready state is the one signal.
@@ -548,7 +548,7 @@ py::object eval_js(py::object self, py::object script, py::object await_promise,
   py::object error;
   py::object value;
   if (!tw::try_ordinary([&] { value = evaluate(self, expression, await_p, stringify); }, &error))
-    tw::raise_from(PyExc_RuntimeError, "eval_js 失败: " + tw::error_text(error), error);
+    tw::raise_error(PyExc_RuntimeError, "eval_js 失败: " + tw::error_text(error), error);
   return value;
 }
 

@@ -286,7 +286,7 @@ void select_frame_by_selector(py::object& self, const py::object& page, const py
     // The lookup waits for the element and times out when there is none.
     py::object timeout_error = py::module_::import("playwright.sync_api").attr("TimeoutError");
     if (!error.matches(timeout_error)) throw;
-    tw::raise_from(PyExc_RuntimeError, "未找到 iframe: " + shown, error.value());
+    tw::raise_error(PyExc_RuntimeError, "未找到 iframe: " + shown, error.value());
   }
   if (element.is_none()) tw::raise_error(PyExc_RuntimeError, "未找到 iframe: " + shown);
   py::object frame = element.attr("content_frame")();

@@ -176,7 +176,7 @@ py::object start_chrome_cdp(py::object port_arg, py::object profile_arg, py::obj
   py::object chrome_path = optional_text(chrome_path_arg, "chrome_path");
 
   if (chrome_path.is_none() || !tw::truth(chrome_path)) chrome_path = globals.get("_detect_chrome_path")();
-  if (!exists(chrome_path)) tw::raise_from(PyExc_FileNotFoundError, kNotFound, py::none());
+  if (!exists(chrome_path)) tw::raise_error(PyExc_FileNotFoundError, kNotFound);
   if (profile_dir.is_none()) profile_dir = path_fn("join")(os_attr("getcwd")(), kProfileFolder);
   make_private_dirs(profile_dir);
 

@@ -44,8 +44,7 @@ py::list visit_targets(const py::object& ctx, const py::object& source_key, cons
   py::object source = ctx.attr("scratchpad").attr("get")(source_key, py::none());
   if (!tw::truth(source)) return py::list();
   if (!PyList_Check(source.ptr()))
-    tw::raise_error(PyExc_TypeError, "the scratchpad entry " + tw::shown_repr(source_key) + " must be a list, not " +
-                                         tw::type_name(source));
+    tw::refuse_type(source, ("the scratchpad entry " + tw::shown_repr(source_key)).c_str(), "a list");
   py::list all = py::reinterpret_borrow<py::list>(source);
   if (limit.is_none()) return py::list(all);
   // A slice, so a negative cap -k keeps all but the last k entries.
