@@ -18,7 +18,7 @@ const tw::ModuleGlobals& globals() {
 }
 
 void log_info(const std::string& line) {
-  tw::log_line(globals(), "info", line);
+  globals().log("info", line);
 }
 
 void log_warning(const std::string& line, py::handle exc_info) {
