@@ -86,17 +86,6 @@ def inherited_output(log: IO[bytes]) -> Iterator[None]:
         os.close(devnull)
 
 
-@contextlib.contextmanager
-def without_preload() -> Iterator[None]:
-    """The browser is not instrumented: under scripts/sanitize.sh it must not get the sanitizer runtime."""
-    preload = os.environ.pop("LD_PRELOAD", None)
-    try:
-        yield
-    finally:
-        if preload is not None:
-            os.environ["LD_PRELOAD"] = preload
-
-
 def _start_time(pid: int) -> str | None:
     """The kernel's start time of `pid` (tells a live process from a later one with a reused pid)."""
     try:
@@ -179,7 +168,7 @@ class Chromium:
     def _start(self) -> None:
         for attempt in range(1, START_ATTEMPTS + 1):
             self.port = free_port()
-            with inherited_output(self._log), without_preload():
+            with inherited_output(self._log):
                 self._process = start_chrome_cdp(
                     self.port, str(self.profile_dir), headless=True, chrome_path=self.executable
                 )
