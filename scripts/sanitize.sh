@@ -45,12 +45,14 @@ export TARNWICK_SANITIZER_PRELOAD="$asan_lib $stdcxx_lib"
 # Python itself leaks by design at exit; reports go to files so that child interpreters' count too.
 export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:suppressions=$PWD/$suppressions:log_path=$PWD/$reports/asan:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/ubsan"
-export PYTHONPATH="$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
 
 status=0
-LD_PRELOAD="$TARNWICK_SANITIZER_PRELOAD" .venv/bin/python -c '
+# The sanitized package goes first on this interpreter's path only (not PYTHONPATH): programs the tests
+# start as commands, such as tarnwick-start-chrome, keep the normal build and need no runtime.
+LD_PRELOAD="$TARNWICK_SANITIZER_PRELOAD" SANITIZED_SITE="$PWD/$site" .venv/bin/python -c '
 import os, sys
 os.environ.pop("LD_PRELOAD", None)
+sys.path.insert(0, os.environ.pop("SANITIZED_SITE"))
 import pytest
 sys.exit(pytest.main(["-p", "no:cacheprovider", *sys.argv[1:]]))
 ' "$@" || status=$?
