@@ -108,9 +108,13 @@ def main() -> int:
 
     configure_logging("ERROR")
     runs = []
-    with demo_crawl.serve_shop() as shop_url, demo_crawl.headless_chromium() as endpoint:
+    with (
+        demo_crawl.working_plan_cache(None, demo_crawl.SHOP_PORT) as plan_cache,
+        demo_crawl.serve_shop() as shop_url,
+        demo_crawl.headless_chromium() as endpoint,
+    ):
         for _ in range(args.runs):
-            runs.append(one_run(endpoint, shop_url, demo_crawl.PLAN_CACHE))
+            runs.append(one_run(endpoint, shop_url, plan_cache))
 
     med = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
     wall = med["wall"]

@@ -30,6 +30,8 @@ function(tarnwick_embed_js target)
     VERBATIM)
   target_sources(${target} PRIVATE "${source}" "${header}")
   target_include_directories(${target} PRIVATE "${gen_dir}")
+  # The generated file holds only char arrays: the pybind11 header would cost it seconds for nothing.
+  set_source_files_properties("${source}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # tarnwick_module(<dotted.name> <sources...> [JS <page scripts...>])
@@ -47,6 +49,8 @@ function(tarnwick_module dotted)
   target_compile_definitions(${target} PRIVATE TARNWICK_MODULE_NAME=${leaf})
   target_link_libraries(${target} PRIVATE tarnwick_core)
   target_precompile_headers(${target} REUSE_FROM tarnwick_core)
+  # A module split over several files compiles as one unit: the pybind11 cost is paid once per module.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   tarnwick_warnings(${target})
   if(ARG_JS)
     tarnwick_embed_js(${target} ${ARG_JS})

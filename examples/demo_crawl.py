@@ -1,9 +1,11 @@
 """The demo crawl: a bundled shop on 127.0.0.1, headless Chromium, and the cod_detail strategy over it.
 
 `bash scripts/demo.sh` prepares the machine and runs this script; after that,
-`.venv/bin/python examples/demo_crawl.py` runs it again. The shop is served on port 8765 because the
-plan shipped in examples/plan_cache/ is stored for that site, as a user has it after one planned run, so
-the crawl extracts whole product cards without a chat model. With a chat service configured
+`.venv/bin/python examples/demo_crawl.py` runs it again. The plan shipped in examples/plan_cache/ is
+stored for the shop at port 8765, as a user has it after one planned run, so the crawl extracts whole
+product cards without a chat model. The shipped folder is never written: each run works on a temporary
+copy, where the shipped plan is also filed for the port given by --shop-port (the same shop), unless
+--plan-cache names a folder of the user's own, which is used as it is. With a chat service configured
 (TARNWICK_LLM_MODEL, TARNWICK_LLM_BASE_URL, TARNWICK_LLM_API_KEY) and --refresh-plan it plans afresh.
 """
 
@@ -62,7 +64,7 @@ def serve_shop(port: int = SHOP_PORT) -> Iterator[str]:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     except OSError as error:
         raise SystemExit(  # noqa: B904 - a message for the person at the console, not a traceback
-            f"Port {port} is taken ({error}); pass --shop-port (the shipped plan is for {SHOP_PORT})"
+            f"Port {port} is taken ({error}); pass --shop-port with a free port"
         )
     server.daemon_threads = True
     thread = threading.Thread(target=server.serve_forever, name="demo-shop", daemon=True)
@@ -144,6 +146,25 @@ def _close_browser(endpoint: str) -> None:
         time.sleep(0.1)
 
 
+@contextlib.contextmanager
+def working_plan_cache(own: Path | None, shop_port: int) -> Iterator[Path]:
+    """The plan-cache folder for one run: `own` as it is, else a temporary copy of the shipped folder with the
+    shipped plan also filed for `shop_port`, removed afterwards (the checkout is never written)."""
+    if own is not None:
+        yield own
+        return
+    folder = Path(tempfile.mkdtemp(prefix="tarnwick-demo-plans-"))
+    try:
+        for shipped in PLAN_CACHE.glob("*.json"):
+            shutil.copyfile(shipped, folder / shipped.name)
+        shipped_plan = PLAN_CACHE / f"127.0.0.1_{SHOP_PORT}.json"
+        if shop_port != SHOP_PORT and shipped_plan.is_file():
+            shutil.copyfile(shipped_plan, folder / f"127.0.0.1_{shop_port}.json")
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def build_context(
     endpoint: str, plan_cache: Path, *, refresh_plan: bool = False, wrap_adapter: Any = None
 ) -> Any:
@@ -208,7 +229,12 @@ def summary(result: Any, out: Path) -> str:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("demo_records.json"), help="where the records go")
-    parser.add_argument("--plan-cache", type=Path, default=PLAN_CACHE, help="plan-cache folder")
+    parser.add_argument(
+        "--plan-cache",
+        type=Path,
+        default=None,
+        help="a plan-cache folder of your own (default: a temporary copy of examples/plan_cache)",
+    )
     parser.add_argument("--shop-port", type=int, default=SHOP_PORT, help="port of the demo shop")
     parser.add_argument("--pages", type=int, default=3, help="page limit (the demo shop has 3 pages)")
     parser.add_argument("--items", type=int, default=100, help="item limit")
@@ -219,8 +245,12 @@ def main(argv: list[str] | None = None) -> int:
     from tarnwick.logging.manager import configure_logging
 
     configure_logging("INFO" if args.verbose else "ERROR")
-    with serve_shop(args.shop_port) as shop_url, headless_chromium() as endpoint:
-        ctx = build_context(endpoint, args.plan_cache, refresh_plan=args.refresh_plan)
+    with (
+        working_plan_cache(args.plan_cache, args.shop_port) as plan_cache,
+        serve_shop(args.shop_port) as shop_url,
+        headless_chromium() as endpoint,
+    ):
+        ctx = build_context(endpoint, plan_cache, refresh_plan=args.refresh_plan)
         result = run_demo(ctx, shop_url, page_limit=args.pages, item_limit=args.items)
     args.out.write_text(json.dumps(result.pages, ensure_ascii=False, indent=2), encoding="utf-8")
     print(summary(result, args.out))

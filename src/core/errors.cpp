@@ -43,6 +43,14 @@ void raise_error(py::handle type, const std::string& message, py::handle cause) 
   throw py::error_already_set();
 }
 
+void rethrow(py::handle error) {
+  PyObject* traceback = PyException_GetTraceback(error.ptr());  // new reference, or null
+  Py_INCREF(error.ptr());
+  Py_INCREF(Py_TYPE(error.ptr()));
+  PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr(), traceback);  // steals all three
+  throw py::error_already_set();
+}
+
 void refuse_type(py::handle value, const char* arg, const char* expected) {
   raise_error(PyExc_TypeError, std::string(arg) + " must be " + expected + ", not " + type_name(value));
 }

@@ -4,7 +4,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr int kRandomChars = 16;           // secrets.token_hex(8)
+constexpr int kRandomChars = 16;            // secrets.token_hex(8)
 constexpr double kLeftoverAge = 10 * 60.0;  // seconds; far longer than any save takes
 
 // True when `name` is "<base>.<16 hex digits><suffix>", the shape of the temporary siblings made below.
@@ -12,7 +12,8 @@ bool is_temporary_sibling(const py::str& name, const py::str& base, const char* 
   py::str prefix = py::str(base.attr("__add__")("."));
   if (!truth(name.attr("startswith")(prefix)) || !truth(name.attr("endswith")(suffix))) return false;
   const Py_ssize_t middle_start = PyUnicode_GET_LENGTH(prefix.ptr());
-  const Py_ssize_t middle_end = PyUnicode_GET_LENGTH(name.ptr()) - static_cast<Py_ssize_t>(std::char_traits<char>::length(suffix));
+  const Py_ssize_t middle_end =
+      PyUnicode_GET_LENGTH(name.ptr()) - static_cast<Py_ssize_t>(std::char_traits<char>::length(suffix));
   if (middle_end - middle_start != kRandomChars) return false;
   for (Py_ssize_t i = middle_start; i < middle_end; ++i) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
@@ -48,7 +49,8 @@ py::object create_sibling(const py::module_& os, py::handle path, const ReplaceO
   remove_leftover_siblings(os, folder, base, options);
   py::str random = py::module_::import("secrets").attr("token_hex")(kRandomChars / 2);
   // Joined as Python text: a file name may hold surrogate escapes that have no UTF-8 form.
-  py::object tmp = os_path.attr("join")(folder, base.attr("__add__")(".").attr("__add__")(random).attr("__add__")(options.suffix));
+  py::object tmp =
+      os_path.attr("join")(folder, base.attr("__add__")(".").attr("__add__")(random).attr("__add__")(options.suffix));
   int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
   if (has_attr(os, "O_CLOEXEC")) flags |= os.attr("O_CLOEXEC").cast<int>();
   *fd = os.attr("open")(tmp, flags, options.secret ? 0600 : 0666);

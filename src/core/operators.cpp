@@ -41,6 +41,15 @@ py::object param_required(const py::dict& p, const char* key) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object require_key(py::handle value, const char* arg) {
+  if (PyObject_Hash(value.ptr()) == -1) {
+    py::error_already_set error;
+    if (!error.matches(PyExc_TypeError)) throw error;
+    raise_error(PyExc_TypeError, std::string(arg) + " must be a hashable key, not " + type_name(value), error.value());
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 py::object require_text_or_none(py::handle value, const char* arg) {
   if (!value.is_none() && !PyUnicode_Check(value.ptr())) refuse_type(value, arg, "str or None");
   return py::reinterpret_borrow<py::object>(value);

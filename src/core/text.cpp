@@ -20,7 +20,8 @@ std::string encoded(const py::str& text, const char* errors) {
 std::string shown(py::handle value) {
   py::str text = as_str(value);
   Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+    return std::string(data, static_cast<std::size_t>(size));
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
   return encoded(text, "backslashreplace");

@@ -52,8 +52,33 @@ class CrawlOptions:
     use_llm_planner: bool = True
 
 
+def mask_address_password(text: str) -> str:
+    """``text`` with the password of an address's user part shown as "***" ("https://user:***@host/...").
+
+    Everything else, the query included, is kept; text that is no such address comes back unchanged.
+    """
+    mark = text.find("://")
+    if mark < 0:
+        return text
+    host_start = mark + 3
+    ends = [i for i in (text.find(c, host_start) for c in "/?#\\") if i >= 0]
+    end = min(ends) if ends else len(text)
+    at = text.rfind("@", host_start, end)
+    if at < 0:
+        return text
+    colon = text.find(":", host_start, at)
+    if colon < 0:
+        return text  # a user name without password
+    return text[: colon + 1] + "***" + text[at:]
+
+
 @dataclass
 class CrawlTask:
     url: str
     what: str = ""
     options: CrawlOptions = field(default_factory=CrawlOptions)
+
+    def __repr__(self) -> str:
+        # The address's password stays out of logs and tracebacks; the field itself is unchanged.
+        url = mask_address_password(self.url) if isinstance(self.url, str) else self.url
+        return f"{type(self).__qualname__}(url={url!r}, what={self.what!r}, options={self.options!r})"

@@ -86,6 +86,11 @@ BAD_PARAMS = [
     ("op_click_each", {"item_selector": ".item", "back_selector": 1}, TypeError, "back_selector"),
     ("op_click_each", {"item_selector": ".item", "wait_target_selector": ["#d"]}, TypeError, "wait_target"),
     ("op_click_each", {"item_selector": ".item", "as": 7}, TypeError, "as must be str or None"),
+    # scratchpad keys that cannot be keys
+    ("op_visit_each", {"from": ["links"]}, TypeError, "^from must be a hashable key, not list$"),
+    ("op_visit_each", {"as": {}}, TypeError, "^as must be a hashable key, not dict$"),
+    ("extract_html", {"as": ["html"]}, TypeError, "^as must be a hashable key, not list$"),
+    ("eval_js", {"script": "1", "as": ["k"]}, TypeError, "^as must be a hashable key, not list$"),
 ]
 
 

@@ -206,7 +206,9 @@ def test_eval_js_by_value_returns_the_remote_record_when_there_is_no_value(dorva
         # The location is the throw's line and column (0-based); evaluated code has no url of its own.
         (
             "explode()",
-            r"^eval_js 失败: JS exception: Error: boom from the page\n.*/actions\.js:8:9\)\n.* at :7:2$",
+            # The page's frame, then the evaluation's own (the script runs inside an indirect eval).
+            r"^eval_js 失败: JS exception: Error: boom from the page\n.*/actions\.js:8:9\)\n"
+            r"(?:.*\n)*.* at :7:2$",
         ),
         ("(function () { throw 5; })()", r"^eval_js 失败: JS exception: 5 at :0:15$"),
         (
@@ -393,7 +395,8 @@ def sent_cookies(adapter, monkeypatch) -> list[dict]:
 
     def spy(method, **params):
         if method == "Network.setCookie":
-            sent.append(params)
+            # The protocol parameters; "_timeout" is the client's own wait for the answer.
+            sent.append({key: value for key, value in params.items() if key != "_timeout"})
         return real(method, **params)
 
     monkeypatch.setattr(adapter._tab, "call_method", spy)
@@ -716,3 +719,126 @@ def test_close_resets_even_when_interrupted(monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         adapter.close()
     assert not adapter.is_running() and adapter._tab is None
+
+
+# ---- hostile pages and navigating scripts -------------------------------------------------------------
+
+
+@pytest.fixture
+def own_chromium():
+    """A browser of the test's own: a page that loops for ever can hang the renderer that its site's
+    other tabs share, so it must not be the session's browser."""
+    from support.chromium import Chromium
+
+    browser = Chromium()
+    try:
+        yield browser
+    finally:
+        browser.close()
+
+
+LOOP_FOR_EVER = "<html><body><p>busy</p><script>while (true) {}</script></body></html>"
+
+
+@pytest.mark.parametrize(
+    ("operation", "method"),
+    [
+        (lambda a, url: a.eval_js("while (true) {}"), "Runtime.evaluate"),
+        (lambda a, url: a.goto(url), "Runtime.evaluate"),
+        (
+            lambda a, url: (a.eval_js("setTimeout(() => { while (true) {} }, 0); 1"), a.get_saffrel()),
+            "Runtime.evaluate",
+        ),
+    ],
+    ids=["eval_js", "goto-looping-page", "get_saffrel"],
+)
+def test_a_hung_page_times_out_closes_the_tab_and_stops_the_adapter(
+    own_chromium, site_server, monkeypatch, operation, method
+):
+    monkeypatch.setattr(mod, "COMMAND_TIMEOUT", 2)
+    url = serve(site_server, "/dorvane/loop-for-ever", LOOP_FOR_EVER)
+    adapter = Dorvane(own_chromium.endpoint)
+    adapter.start()
+    tab_id = adapter._tab.id
+    started = time.monotonic()
+    try:
+        with pytest.raises(RuntimeError, match=rf"CDP 命令超时: (?:{method}|Page\.navigate) \(2 s\)"):
+            operation(adapter, url)
+    finally:
+        adapter.close()
+    assert time.monotonic() - started < 20
+    assert not adapter.is_running() and adapter._tab is None
+    # Closed through the browser's endpoint, which still answers while the page hangs.
+    assert tab_id not in settled_page_ids(own_chromium.endpoint, set())
+    with pytest.raises(RuntimeError, match=r"^Dorvane not started$"):
+        adapter.eval_js("1")
+
+
+def test_every_command_carries_the_time_out(dorvane, monkeypatch):
+    monkeypatch.setattr(mod, "COMMAND_TIMEOUT", 7)
+    seen: list[object] = []
+    real = dorvane._tab.call_method
+
+    def spy(method, **params):
+        seen.append(params.get("_timeout"))
+        return real(method, **params)
+
+    monkeypatch.setattr(dorvane._tab, "call_method", spy)
+    dorvane.eval_js("({a: 1})")
+    dorvane.current_url()
+    assert seen and set(seen) == {7}
+
+
+def test_eval_js_object_from_a_script_that_navigates(dorvane, site_server):
+    target = serve(site_server, "/dorvane/next-page", "<html><title>next</title><body>next</body></html>")
+    start = serve(
+        site_server, "/dorvane/with-link", f'<html><body><a id="next" href="{target}">next</a></body></html>'
+    )
+    for _ in range(5):  # the new page replaces the old one's context a moment after the click
+        dorvane.goto(start)
+        answer = dorvane.eval_js("document.getElementById('next').click(); ({clicked: true, n: [1, 2]})")
+        assert answer == {"clicked": True, "n": [1, 2]}
+    deadline = time.monotonic() + 5
+    while dorvane.current_url() != target and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert dorvane.current_url() == target
+
+
+@pytest.mark.parametrize(
+    ("script", "expected"),
+    [
+        (
+            "({d: new Date(0), t: {toJSON() { return 5; }}, u: undefined})",
+            {"d": "1970-01-01T00:00:00.000Z", "t": 5},
+        ),
+        ("'plain text'", "plain text"),
+        ("'{\"a\": 1}'", '{"a": 1}'),
+        ("Promise.resolve({late: 1})", {"late": 1}),
+        ("[1, 'x']", [1, "x"]),
+        ("undefined", None),
+        ("let scoped = 3; scoped * 2", 6),
+    ],
+    ids=["json-semantics", "text", "json-looking-text", "promise", "array", "undefined", "declarations"],
+)
+def test_eval_js_values_are_unchanged_by_the_one_evaluation(dorvane, site_server, script, expected):
+    dorvane.goto(site_server.url(ACTIONS))
+    assert dorvane.eval_js(script) == expected
+
+
+def test_eval_js_error_text_shows_a_lone_surrogate_as_its_escape(dorvane, site_server):
+    dorvane.goto(site_server.url(ACTIONS))
+    with pytest.raises(RuntimeError, match=r"^eval_js 失败: JS exception: Error: bad \\ud800"):
+        dorvane.eval_js("throw new Error('bad ' + String.fromCharCode(0xD800))")
+
+
+def test_eval_js_on_a_page_that_forbids_eval_still_returns_objects(dorvane, site_server):
+    site_server.route(
+        "/dorvane/strict-policy",
+        lambda request: (
+            200,
+            {"Content-Security-Policy": "script-src 'self'"},
+            "<html><body>strict</body></html>",
+        ),
+    )
+    dorvane.goto(site_server.url("/dorvane/strict-policy"))
+    assert dorvane.eval_js("({policy: 'strict', n: 1})") == {"policy": "strict", "n": 1}

@@ -56,18 +56,21 @@ def script_planning(chat_server):
 def test_without_planner_the_full_fallback_lists_the_links(crawl_ctx, shop, cache, open_waits, log_records):
     result = run(crawl_ctx, shop)
 
-    # Every link with something to show is a record; the page links hold no title and drop out, and a
-    # card that is itself a link has no link inside it.
+    # One record per link, each with its own address: a card that is itself a link gives its href. The
+    # pager's links have no title to show.
     assert [(r["title"], r["link"]) for r in result.pages] == [
-        ("Brass desk lamp", ""),
-        ("Linen floor lamp", ""),
-        ("Walnut wall sconce", ""),
-        ("Opal pendant light", ""),
+        ("Brass desk lamp", f"{shop}item.html?id=1"),
+        ("Linen floor lamp", f"{shop}item.html?id=2"),
+        ("Walnut wall sconce", f"{shop}item.html?id=3"),
+        ("Opal pendant light", f"{shop}item.html?id=4"),
+        ("", f"{shop}?page=2"),
+        ("", f"{shop}?page=3"),
     ]
     assert result.plan == FALLBACK.to_dict()
     assert cache.load(shop) == FALLBACK
     assert result.first["url"] == shop and result.first["title"] == "Lamp shop – page 1"
-    assert result.extras["first_detail_dom_for_planning"] is None  # no address to open
+    # The first record's address gives the planner a detail page for later runs.
+    assert result.extras["first_detail_dom_for_planning"]["url"] == f"{shop}item.html?id=1"
     assert open_waits == [3, 3]
     assert "[Crawler] Pagination disabled, stopping (list_only)" in messages(log_records, "INFO")
 

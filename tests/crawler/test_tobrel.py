@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 from typing import Any
 
@@ -178,8 +179,26 @@ def test_injection_failures_are_logged_not_raised(browser, login_site, tmp_path,
 
 @pytest.mark.parametrize(
     "content",
-    [b"{not json", b"\xef\xbb\xbf{}", b"\xff\xfe{}", b"", b"[1, 2]"],
-    ids=["invalid-json", "byte-order-mark", "not-utf8", "empty", "not-an-object"],
+    [
+        b"{not json",
+        b"\xef\xbb\xbf{}",
+        b"\xff\xfe{}",
+        b"",
+        b"[1, 2]",
+        b'{"domains": null}',
+        b'{"domains": []}',
+        b'{"domains": {"a.com": 5}}',
+    ],
+    ids=[
+        "invalid-json",
+        "byte-order-mark",
+        "not-utf8",
+        "empty",
+        "not-an-object",
+        "domains-null",
+        "domains-a-list",
+        "entry-not-a-map",
+    ],
 )
 def test_damaged_file_is_kept_aside_at_the_next_save(tmp_path, content, log_records):
     path = tmp_path / "a.json"
@@ -363,3 +382,23 @@ def test_bad_arguments_are_type_errors(tmp_path, call, argument):
     with pytest.raises(TypeError, match=argument):
         call(archive)
     assert (tmp_path / "a.json").read_bytes() == before
+
+
+def test_a_save_removes_temporary_siblings_that_a_killed_save_left_behind(tmp_path):
+    path = tmp_path / "a.json"
+    archive = SingleUserArchive(str(path))
+    old = tmp_path / "a.json.0123456789abcdef.tmp"
+    recent = tmp_path / "a.json.fedcba9876543210.tmp"
+    unrelated = [tmp_path / "a.json.notrandom.tmp", tmp_path / "b.json.0123456789abcdef.tmp"]
+    for leftover in [old, recent, *unrelated]:
+        leftover.write_text('{"cookies": "of a killed save"}', "utf-8")
+    eleven_minutes_ago = time.time() - 11 * 60
+    for leftover in [old, *unrelated]:
+        os.utime(leftover, (eleven_minutes_ago, eleven_minutes_ago))
+    archive.clear_domain("x")  # nothing to clear: no save
+    assert old.exists()
+    archive.data["domains"]["x"] = {}
+    archive.clear_domain("x")
+    assert not old.exists()
+    assert recent.exists()  # a save still running may own it
+    assert all(p.exists() for p in unrelated)

@@ -52,3 +52,26 @@ def test_demo_crawl_extracts_whole_cards_from_the_shipped_plan(demo_crawl, monke
     printed = capsys.readouterr().out
     assert "Records: 19 from 3 list page(s)" in printed
     assert "cards 'article.product'" in printed and "pagination on" in printed
+
+
+def test_demo_on_another_port_uses_the_shipped_plan_and_leaves_the_checkout_clean(
+    demo_crawl, monkeypatch, tmp_path, capsys
+):
+    from tarnwick.actions.operators import drossel, pagination
+    from tarnwick.crawler.strategies import quillet
+
+    for module in (quillet, pagination, drossel):
+        patch_sleep(monkeypatch, module)
+    monkeypatch.delenv("TARNWICK_LLM_MODEL", raising=False)
+    shipped = {p.name: p.read_bytes() for p in demo_crawl.PLAN_CACHE.iterdir()}
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    out = tmp_path / "records.json"
+
+    assert demo_crawl.main(["--out", str(out), "--shop-port", str(port)]) == 0
+
+    records = json.loads(out.read_text(encoding="utf-8"))
+    assert len(records) == 19 and all(r["price"] and r["link"] for r in records)
+    assert {p.name: p.read_bytes() for p in demo_crawl.PLAN_CACHE.iterdir()} == shipped
+    assert "cards 'article.product'" in capsys.readouterr().out

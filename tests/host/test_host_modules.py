@@ -59,3 +59,15 @@ def test_task_defaults():
     assert a.options == CrawlOptions() and a.options is not b.options
     assert a.options.wait_for in WAIT_FOR_VALUES and str(a.options.wait_for) == "load"
     assert WAIT_FOR_VALUES == ("load", "domcontentloaded", "networkidle", "commit")
+
+
+def test_crawl_task_text_forms_hide_the_address_password():
+    task = CrawlTask("https://alice:hunter2@shop.test/list?q=1", "lamps")
+    for text in (repr(task), str(task)):
+        assert "hunter2" not in text
+        assert text.startswith("CrawlTask(url='https://alice:***@shop.test/list?q=1', what='lamps', options=")
+    assert task.url == "https://alice:hunter2@shop.test/list?q=1"
+    assert (
+        repr(CrawlTask("https://shop.test/"))
+        == f"CrawlTask(url='https://shop.test/', what='', options={CrawlOptions()!r})"
+    )

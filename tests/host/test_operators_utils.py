@@ -34,7 +34,40 @@ def test_redact_masks_at_every_depth_and_copies():
     assert original == NESTED
 
 
+@pytest.mark.parametrize(
+    ("address", "shown"),
+    [
+        ("https://user:secret@shop.test/p?q=1", "https://user:***@shop.test/p?q=1"),
+        ("http://user:p:w@shop.test:8080/", "http://user:***@shop.test:8080/"),
+        ("http://a:b@c@shop.test/x@y", "http://a:***@shop.test/x@y"),
+        ("https://user@shop.test/p", "https://user@shop.test/p"),
+        ("https://shop.test/p?mail=a:b@c", "https://shop.test/p?mail=a:b@c"),
+        ("HTTP://u:pw@shop.test", "HTTP://u:***@shop.test"),
+        ("plain text with a:b@c", "plain text with a:b@c"),
+    ],
+    ids=[
+        "password",
+        "colon-in-password",
+        "at-in-userinfo",
+        "user-only",
+        "at-in-query",
+        "upper-scheme",
+        "no-address",
+    ],
+)
+def test_address_passwords_in_text_values_are_masked(address, shown):
+    assert redact({"start": address, "list": [address]}) == {"start": shown, "list": [shown]}
+
+
 # --- log_operator_start -------------------------------------------------------------------------
+
+
+def test_log_operator_start_masks_address_passwords(log_records):
+    log_operator_start("op_visit_each", {"from": "http://alice:hunter2@shop.test/list", "session": "abc"})
+    (line,) = [r["message"] for r in log_records]
+    assert (
+        line == '[op_visit_each] start params={"from": "http://alice:***@shop.test/list", "session": "***"}'
+    )
 
 
 def _infos(records):

@@ -176,3 +176,34 @@ def test_logger_is_read_at_call_time(cache, monkeypatch):
     cache._path_for("http://x/").write_text("{", encoding="utf-8")
     cache.load("http://x/")
     assert seen and seen[0].startswith("[PlanConfigCache] Failed to read cache ")
+
+
+@pytest.mark.parametrize(
+    "host",
+    ["a" * 260 + ".example", "shop\ud800.example"],
+    ids=["name-too-long", "lone-surrogate"],
+)
+def test_site_keys_the_file_system_cannot_name_warn_alike(cache, log_records, host):
+    url = f"https://{host}/list"
+    assert cache.load(url) is None
+    cache.save(url, PlanConfig(strategy_type="list_only"))
+    cache.remove(url)
+    assert cache.touch(url) == cache._path_for(url)
+    warnings = warnings_of(log_records)
+    assert [w.split(" cache ")[0] for w in warnings] == [
+        "[PlanConfigCache] Failed to read",
+        "[PlanConfigCache] Failed to persist",
+        "[PlanConfigCache] Failed to remove",
+    ]
+    assert list(cache.root.iterdir()) == []
+
+
+def test_save_removes_old_temporary_files_of_killed_saves(cache):
+    path = cache._path_for("https://shop.example/")
+    old = path.with_name(path.name + ".00112233445566ff.tmp")
+    recent = path.with_name(path.name + ".ffeeddccbbaa9988.tmp")
+    for leftover in (old, recent):
+        leftover.write_text("{", "utf-8")
+    os.utime(old, (1_000_000, 1_000_000))
+    cache.save("https://shop.example/", PlanConfig(strategy_type="list_only"))
+    assert sorted(p.name for p in cache.root.iterdir()) == sorted([path.name, recent.name])

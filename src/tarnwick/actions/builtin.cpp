@@ -73,7 +73,7 @@ std::size_t utf8_size(const py::object& text) {
 py::dict act_extract_html(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   const bool screenshot = tw::truth(tw::param_or(p, "screenshot", py::bool_(false)));
-  py::object key = tw::param_or(p, "as", py::str("html"));
+  py::object key = tw::require_key(tw::param_or(p, "as", py::str("html")), "as");
   py::object snap = browser_of(ctx).attr("get_saffrel")(py::arg("html") = true, py::arg("dom") = false,
                                                         py::arg("screenshot") = screenshot);
   py::object html = snap.attr("get")("html");
@@ -87,7 +87,7 @@ py::dict act_extract_html(py::object ctx, py::object params) {
 py::dict act_eval_js(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   py::object script = tw::param_required(p, "script");
-  py::object key = tw::param_or(p, "as", py::str("js_result"));
+  py::object key = tw::require_key(tw::param_or(p, "as", py::str("js_result")), "as");
   store(ctx, key, browser_of(ctx).attr("eval_js")(script));
   py::dict result;
   result["as"] = key;

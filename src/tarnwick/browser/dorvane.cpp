@@ -45,24 +45,48 @@ bool is_mapping(py::handle value) {
   return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
 }
 
-// One protocol command through the connected tab; pychrome returns the reply's `result` member.
+// A hung page (a script that loops for ever) never answers: the adapter gives up on it, closes its tab
+// through the browser's HTTP endpoint, which still answers, and is no longer running.
+[[noreturn]] void give_up_on_tab(py::handle self, const char* method, const py::object& timeout,
+                                 const py::object& cause) {
+  py::object tab = self.attr("_tab");
+  py::object browser = self.attr("_browser");
+  self.attr("_tab") = py::none();
+  self.attr("_started") = false;
+  if (!browser.is_none()) tw::try_ordinary([&] { browser.attr("close_tab")(tab); });
+  self.attr("_browser") = py::none();
+  tw::raise_error(PyExc_RuntimeError, std::string("CDP 命令超时: ") + method + " (" + tw::shown(timeout) + " s)",
+                  cause);
+}
+
+// One protocol command through the connected tab; pychrome returns the reply's `result` member. Every
+// command waits at most COMMAND_TIMEOUT seconds (a module constant, read at call time).
 py::object send(py::handle self, const char* method, py::dict params = py::dict()) {
-  return self.attr("_tab").attr("call_method")(method, **params);
+  py::object timeout = globals.get("COMMAND_TIMEOUT");
+  params["_timeout"] = timeout;
+  py::object reply, error;
+  if (tw::try_ordinary([&] { reply = self.attr("_tab").attr("call_method")(method, **params); }, &error)) return reply;
+  py::object pychrome = globals.get("pychrome");
+  py::object timed_out =
+      pychrome.is_none() ? py::object(py::none()) : tw::getattr_or(pychrome, "TimeoutException", py::none());
+  if (!timed_out.is_none() && PyObject_IsInstance(error.ptr(), timed_out.ptr()) == 1)
+    give_up_on_tab(self, method, timeout, error);
+  tw::rethrow(error);
 }
 
 py::object eval_page(py::handle self, const py::str& script) {
   return self.attr("eval_js")(script);
 }
 
-// Evaluates `script` into `*value`; false after an ordinary failure, which the polls and the snapshot
-// steps ignore.
-bool try_eval(py::handle self, const py::str& script, py::object* value) {
-  return tw::try_ordinary([&] { *value = eval_page(self, script); });
-}
+bool is_running(py::object self);
 
-[[noreturn]] void fail(py::handle type, const std::string& message) {
-  PyErr_SetString(type.ptr(), message.c_str());
-  throw py::error_already_set();
+// Evaluates `script` into `*value`; false after an ordinary failure, which the polls and the snapshot
+// steps ignore, unless the failure ended the adapter (a command that timed out): that one propagates.
+bool try_eval(py::handle self, const py::str& script, py::object* value) {
+  py::object error;
+  if (tw::try_ordinary([&] { *value = eval_page(self, script); }, &error)) return true;
+  if (!is_running(py::reinterpret_borrow<py::object>(self))) tw::rethrow(error);
+  return false;
 }
 
 void warn(const std::string& message) {
@@ -102,7 +126,7 @@ py::str load_probe_ecom_products_script() {
 void init(py::object self, py::object endpoint, py::object launch_args) {
   py::str address = tw::require_exact_text(endpoint, "endpoint");
   if (!launch_args.is_none() && !PyList_Check(launch_args.ptr()))
-    throw py::type_error("launch_args must be a list or None, not " + tw::type_name(launch_args));
+    tw::refuse_type(launch_args, "launch_args", "a list or None");
   self.attr("_endpoint") = address.attr("rstrip")("/");
   self.attr("_launch_args") = tw::truth(launch_args) ? py::list(launch_args) : py::list();
   self.attr("_browser") = py::none();
@@ -116,13 +140,13 @@ bool is_running(py::object self) {
 }
 
 void ensure(py::object self) {
-  if (!is_running(self)) fail(PyExc_RuntimeError, "Dorvane not started");
+  if (!is_running(self)) tw::raise_error(PyExc_RuntimeError, "Dorvane not started");
 }
 
 void start(py::object self, py::object profile) {
   py::object pychrome = globals.get("pychrome");
   if (pychrome.is_none())
-    fail(PyExc_ImportError, "pychrome 未安装，无法使用 Dorvane。请在 requirements 中加入 pychrome 并安装。");
+    tw::raise_error(PyExc_ImportError, "pychrome 未安装，无法使用 Dorvane。请在 requirements 中加入 pychrome 并安装。");
   if (tw::truth(self.attr("_started"))) return;
   py::object browser = pychrome.attr("Browser")(py::arg("url") = self.attr("_endpoint"));
   self.attr("_browser") = browser;
@@ -188,9 +212,9 @@ void goto_url(py::object self, py::object url, py::object wait) {
   py::object reply;
   py::object error;
   if (!tw::try_ordinary([&] { reply = send(self, "Page.navigate", py::dict(py::arg("url") = target)); }, &error))
-    tw::raise_from(PyExc_RuntimeError, "CDP navigate 失败: " + tw::error_text(error), error);
+    tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::error_text(error), error);
   if (is_navigation_error(reply))
-    fail(PyExc_RuntimeError, "CDP navigate 失败: " + py::str(get(reply, "errorText")).cast<std::string>());
+    tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::shown(get(reply, "errorText")));
   // `wait` names a load state for other drivers; here the document's ready state is the one signal.
   const double deadline = now() + kLoadWaitSeconds;
   const py::str ready_state("document.readyState");
@@ -284,7 +308,7 @@ void click(py::object self, py::object selector, py::object xpath) {
     script = "(function(){var el=document.querySelector(" + tw::json_literal(css) +
              "); if(el){el.click();return true;} return false;})()";
   } else {
-    fail(PyExc_ValueError, "click 需要 selector 或 xpath");
+    tw::raise_error(PyExc_ValueError, "click 需要 selector 或 xpath");
   }
   eval_page(self, py::str(script));
 }
@@ -307,19 +331,18 @@ void scroll(py::object self, py::object to) {
   if (is_mapping(to)) {
     py::object x = tw::param_int(to.attr("get")("x", 0), "x");
     py::object y = tw::param_int(to.attr("get")("y", 0), "y");
-    eval_page(self, py::str("window.scrollTo(" + py::str(x).cast<std::string>() + "," + py::str(y).cast<std::string>() +
-                            ");"));
+    eval_page(self, py::str("window.scrollTo(" + tw::utf8(x) + "," + tw::utf8(y) + ");"));
   } else if (to.equal(py::str("end"))) {
     eval_page(self, py::str("window.scrollTo(0, document.body.scrollHeight);"));
   } else if (to.equal(py::str("top"))) {
     eval_page(self, py::str("window.scrollTo(0,0);"));
   } else {
-    fail(PyExc_ValueError, "未知 scroll 目标: " + py::str(to).cast<std::string>());
+    tw::raise_error(PyExc_ValueError, "未知 scroll 目标: " + tw::shown(to));
   }
 }
 
 void select_frame(py::object self, py::object selector) {
-  if (!selector.is_none()) fail(PyExc_NotImplementedError, "Dorvane 暂不支持 frame 切换");
+  if (!selector.is_none()) tw::raise_error(PyExc_NotImplementedError, "Dorvane 暂不支持 frame 切换");
 }
 
 // ---- cookies -------------------------------------------------------------------------------------
@@ -331,7 +354,7 @@ py::str cookie_target(py::object self) {
   if (!tw::truth(target)) return py::str("");
   py::str url(target);
   if (url.attr("startswith")("http").cast<bool>()) return url;
-  return py::str("https://" + py::str(url.attr("lstrip")("/")).cast<std::string>());
+  return py::str("https://").attr("__add__")(url.attr("lstrip")("/"));
 }
 
 py::list normalise_cookies(py::handle cookies, const py::str& target) {
@@ -346,7 +369,7 @@ py::list normalise_cookies(py::handle cookies, const py::str& target) {
     return records;
   }
   for (auto record : cookies) {
-    if (!is_mapping(record)) throw py::type_error("cookie record must be a map, not " + tw::type_name(record));
+    if (!is_mapping(record)) tw::refuse_type(record, "cookie record", "a map");
     if (!tw::truth(get(record, "name"))) continue;
     py::dict copy;
     for (auto item : record.attr("items")()) {
@@ -377,7 +400,7 @@ void set_cookies(py::object self, py::object cookies) {
     else
       failed.append(params["name"]);
   }
-  const std::string sample = py::repr(failed[py::slice(0, kFailedSample, 1)]).cast<std::string>();
+  const std::string sample = tw::shown_repr(failed[py::slice(0, kFailedSample, 1)]);
   if (successes == 0)
     warn("Dorvane 未成功设置任何 cookie; failed=" + sample);
   else if (!failed.empty())
@@ -398,7 +421,7 @@ py::object export_cookies(py::object self) {
 py::object get_cookies_sync(py::object self) {
   py::object cookies = self.attr("export_cookies")();
   if (!cookies.is_none() && !PyList_Check(cookies.ptr()))
-    throw py::type_error("export_cookies must return a list, not " + tw::type_name(cookies));
+    tw::raise_error(PyExc_TypeError, "export_cookies must return a list, not " + tw::type_name(cookies));
   return cookies;
 }
 
@@ -415,10 +438,10 @@ py::object get_cookies_sync(py::object self) {
   std::string location;
   py::object line = get(details, "lineNumber");
   if (!line.is_none()) {
-    location = " at " + (tw::truth(url) ? py::str(url).cast<std::string>() : std::string()) + ":" +
-               py::str(line).cast<std::string>() + ":" + py::str(get(details, "columnNumber")).cast<std::string>();
+    location = " at " + (tw::truth(url) ? tw::shown(url) : std::string()) + ":" + tw::shown(line) + ":" +
+               tw::shown(get(details, "columnNumber"));
   }
-  fail(PyExc_RuntimeError, "JS exception: " + py::str(text).cast<std::string>() + location);
+  tw::raise_error(PyExc_RuntimeError, "JS exception: " + tw::shown(text) + location);
 }
 
 void check_script_error(py::handle reply) {
@@ -445,9 +468,29 @@ py::object by_value(py::handle result) {
   return py::reinterpret_borrow<py::object>(result);  // the remote-object record itself
 }
 
-// Objects are read back as JSON text from the object the evaluation left in the page, so the script
-// itself runs once.
-py::object by_stringify(py::handle self, py::handle result, bool await_promise) {
+// Objects come back as JSON text made inside the same evaluation: the script runs through an indirect
+// eval (so it keeps its completion value and global scope) and its value is handed to JSON.stringify
+// before the evaluation ends. A second command on the object would fail whenever the script has started
+// a navigation (a click on a link): the object's page is gone by then. The JSON text travels with a fresh
+// random tag in front, which no value of the page's own can carry; primitives come back as they are.
+// A page whose policy forbids eval answers with the tag and "!": the script has not run, and runs plainly.
+std::string stringify_wrapper(const py::str& script, bool await_promise, const std::string& tag) {
+  const std::string source = tw::json_literal(script);
+  const std::string mark = tw::json_literal(py::str(tag));
+  const std::string tagged =
+      "function(v){if(v===null||typeof v!=='object')return v;var s=JSON.stringify(v);return s===undefined?s:" + mark +
+      "+s;}";
+  // The policy check evaluates "0" only, so the script's own errors are never caught on their way out.
+  const std::string allowed = "try{(0,eval)('0');}catch(e){return " + mark + "+'!';}";
+  const std::string value = "(0,eval)(" + source + ")";
+  if (await_promise)
+    return "(function(){" + allowed + "return Promise.resolve(" + value + ").then(" + tagged + ");})()";
+  return "(function(){" + allowed + "return (" + tagged + ")(" + value + ");})()";
+}
+
+// The older form for pages that forbid eval: the object the evaluation left behind is stringified by a
+// second command.
+py::object stringify_remote(py::handle self, py::handle result, bool await_promise) {
   py::object value;
   if (primitive_value(result, &value)) return value;
   py::object id = get(result, "objectId");
@@ -459,23 +502,42 @@ py::object by_stringify(py::handle self, py::handle result, bool await_promise) 
            py::dict(py::arg("objectId") = id, py::arg("functionDeclaration") = "function(x){return JSON.stringify(x);}",
                     py::arg("arguments") = arguments, py::arg("returnByValue") = true,
                     py::arg("awaitPromise") = await_promise));
-  // A circular structure or a big integer makes JSON.stringify throw: that is a failed evaluation.
   check_script_error(reply);
-  py::object text = get(get_map(reply, "result"), "value");
+  return get(get_map(reply, "result"), "value");
+}
+
+// JSON text read back; text that does not parse stays text.
+py::object parsed_json(const py::object& text) {
   if (!PyUnicode_Check(text.ptr())) return text;
   py::object parsed = text;
   tw::try_ordinary([&] { parsed = py::module_::import("json").attr("loads")(text); });
   return parsed;
 }
 
-py::object evaluate(py::handle self, const py::str& script, bool await_promise, bool stringify) {
+py::object run_evaluate(py::handle self, const py::str& expression, bool await_promise, bool by_value) {
   py::object res = send(self, "Runtime.evaluate",
-                        py::dict(py::arg("expression") = script, py::arg("returnByValue") = !stringify,
+                        py::dict(py::arg("expression") = expression, py::arg("returnByValue") = by_value,
                                  py::arg("awaitPromise") = await_promise));
   check_script_error(res);
   py::object result = get(res, "result");
-  if (result.is_none()) result = py::dict();
-  return stringify ? by_stringify(self, result, await_promise) : by_value(result);
+  return result.is_none() ? py::object(py::dict()) : result;
+}
+
+py::object evaluate(py::handle self, const py::str& script, bool await_promise, bool stringify) {
+  if (!stringify) return by_value(run_evaluate(self, script, await_promise, true));
+  const std::string tag = "\x01tw:" + tw::utf8(py::module_::import("secrets").attr("token_hex")(8)) + ":";
+  py::object result = run_evaluate(self, py::str(stringify_wrapper(script, await_promise, tag)), await_promise, false);
+  py::object value;
+  if (!primitive_value(result, &value)) return stringify_remote(self, result, await_promise);
+  if (!PyUnicode_Check(value.ptr())) return value;
+  py::str text = py::reinterpret_borrow<py::str>(value);
+  py::str prefix(tag);
+  if (!tw::truth(text.attr("startswith")(prefix))) return value;
+  py::str rest = tw::substring(text, static_cast<std::size_t>(PyUnicode_GET_LENGTH(prefix.ptr())),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+  if (rest.equal(py::str("!")))
+    return parsed_json(stringify_remote(self, run_evaluate(self, script, await_promise, false), await_promise));
+  return parsed_json(rest);
 }
 
 py::object eval_js(py::object self, py::object script, py::object await_promise, py::object try_stringify) {
@@ -486,7 +548,7 @@ py::object eval_js(py::object self, py::object script, py::object await_promise,
   py::object error;
   py::object value;
   if (!tw::try_ordinary([&] { value = evaluate(self, expression, await_p, stringify); }, &error))
-    tw::raise_from(PyExc_RuntimeError, "eval_js 失败: " + tw::error_text(error), error);
+    tw::raise_error(PyExc_RuntimeError, "eval_js 失败: " + tw::error_text(error), error);
   return value;
 }
 
@@ -510,6 +572,7 @@ PYBIND11_MODULE(dorvane, m) {
   m.doc() = "Browser adapter over the Chrome DevTools Protocol, with the light-DOM and probe page scripts.";
   globals.bind(m);
   m.attr("time") = py::module_::import("time");
+  m.attr("COMMAND_TIMEOUT") = 120;  // seconds any one DevTools command may take
   py::object base = py::module_::import("tarnwick.browser.base").attr("BrowserAdapter");
   py::module_ types = py::module_::import("tarnwick.types");
   m.attr("BrowserAdapter") = base;

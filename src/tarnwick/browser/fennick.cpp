@@ -30,7 +30,7 @@ bool is_mapping(py::handle value) {
 // The adapter's own copy of a caller's option map (None: empty).
 py::dict copy_options(py::handle value, const char* arg) {
   if (value.is_none()) return py::dict();
-  if (!is_mapping(value)) throw py::type_error(std::string(arg) + " must be a mapping, not " + tw::type_name(value));
+  if (!is_mapping(value)) tw::refuse_type(value, arg, "a mapping");
   return py::dict(py::module_::import("builtins").attr("dict")(value));
 }
 
@@ -98,7 +98,7 @@ void close_adapter(py::object self) {
 py::object start_driver() {
   py::object factory = globals.get("sync_playwright");
   if (factory.is_none()) {
-    throw py::import_error("Fennick needs Playwright, which is not installed: pip install playwright");
+    tw::raise_error(PyExc_ImportError, "Fennick needs Playwright, which is not installed: pip install playwright");
   }
   return factory().attr("start")();
 }
@@ -118,13 +118,13 @@ void start_persistent(py::object& self, const py::object& profile, py::dict opti
   py::object user_data_dir = profile.attr("user_data_dir");
   py::object profile_dir = profile.attr("profile_dir");
   if (!tw::truth(user_data_dir) || !tw::truth(profile_dir)) {
-    throw py::value_error("chrome_profile 需要 user_data_dir + profile_dir");
+    tw::raise_error(PyExc_ValueError, "chrome_profile 需要 user_data_dir + profile_dir");
   }
   py::object full_profile_path = py::module_::import("os").attr("path").attr("join")(user_data_dir, profile_dir);
   for (auto item : py::dict(self.attr("_context_options"))) {
     if (options.contains(item.first)) {
-      throw py::type_error("launch_persistent_context() got multiple values for keyword argument " +
-                           py::repr(item.first).cast<std::string>());
+      tw::raise_error(PyExc_TypeError, "launch_persistent_context() got multiple values for keyword argument " +
+                                           tw::shown_repr(item.first));
     }
     options[item.first] = item.second;
   }
@@ -162,7 +162,7 @@ void start(py::object self, py::object profile) {
 
 // The page; raises while the adapter is not running.
 py::object ensure(const py::object& self) {
-  if (!is_running(self)) throw std::runtime_error(kNotStarted);
+  if (!is_running(self)) tw::raise_error(PyExc_RuntimeError, kNotStarted);
   return self.attr("_page");
 }
 
@@ -230,7 +230,7 @@ void click(py::object self, py::object selector, py::object xpath) {
   } else if (tw::truth(selector)) {
     on.attr("click")(selector);
   } else {
-    throw py::value_error("click 需要 selector 或 xpath");
+    tw::raise_error(PyExc_ValueError, "click 需要 selector 或 xpath");
   }
 }
 
@@ -262,7 +262,7 @@ void scroll(py::object self, py::object to) {
   } else if (to.equal(py::str("top"))) {
     script = py::str("window.scrollTo(0, 0);");
   } else {
-    throw py::value_error("未知的 scroll 目标: " + py::str(to).cast<std::string>());
+    tw::raise_error(PyExc_ValueError, "未知的 scroll 目标: " + tw::shown(to));
   }
   on.attr("evaluate")(script);
 }
@@ -272,13 +272,13 @@ void select_frame_by_index(py::object& self, const py::object& page, const py::o
   py::object frames = page.attr("frames");
   py::int_ count(py::len(frames));
   if (index < py::int_(0) || !(index < count)) {
-    throw std::runtime_error("未找到 index=" + py::str(index).cast<std::string>() + " 的 frame");
+    tw::raise_error(PyExc_RuntimeError, "未找到 index=" + tw::shown(index) + " 的 frame");
   }
   self.attr("_frame") = frames[index];
 }
 
 void select_frame_by_selector(py::object& self, const py::object& page, const py::object& selector) {
-  const std::string shown = selector.cast<std::string>();
+  const std::string shown = tw::shown(selector);
   py::object element;
   try {
     element = page.attr("locator")(selector).attr("element_handle")();
@@ -286,11 +286,11 @@ void select_frame_by_selector(py::object& self, const py::object& page, const py
     // The lookup waits for the element and times out when there is none.
     py::object timeout_error = py::module_::import("playwright.sync_api").attr("TimeoutError");
     if (!error.matches(timeout_error)) throw;
-    tw::raise_from(PyExc_RuntimeError, "未找到 iframe: " + shown, error.value());
+    tw::raise_error(PyExc_RuntimeError, "未找到 iframe: " + shown, error.value());
   }
-  if (element.is_none()) throw std::runtime_error("未找到 iframe: " + shown);
+  if (element.is_none()) tw::raise_error(PyExc_RuntimeError, "未找到 iframe: " + shown);
   py::object frame = element.attr("content_frame")();
-  if (frame.is_none()) throw std::runtime_error("元素非 iframe 或未就绪: " + shown);
+  if (frame.is_none()) tw::raise_error(PyExc_RuntimeError, "元素非 iframe 或未就绪: " + shown);
   self.attr("_frame") = frame;
 }
 
@@ -303,7 +303,7 @@ void select_frame(py::object self, py::object selector) {
   } else if (PyUnicode_Check(selector.ptr())) {
     select_frame_by_selector(self, page, selector);
   } else {
-    throw py::value_error("select_frame 仅支持 int 索引、CSS 选择器或 None");
+    tw::raise_error(PyExc_ValueError, "select_frame 仅支持 int 索引、CSS 选择器或 None");
   }
 }
 
@@ -328,7 +328,7 @@ py::list list_form_records(const py::object& cookies, const py::str& target_url)
   for (auto element : py::list(cookies.attr("copy")())) {
     if (!tw::truth(element)) continue;
     if (!is_mapping(element)) {
-      throw py::type_error("cookies: each record must be a mapping, not " + tw::type_name(element));
+      tw::refuse_type(element, "cookies: each record", "a mapping");
     }
     if (!tw::truth(element.attr("get")("name"))) continue;
     py::dict record = copy_options(element, "cookies");

@@ -25,7 +25,7 @@ constexpr double kWatchSlice = 0.1;
 enum class Platform { windows, macos, other };
 
 Platform platform_class() {
-  std::string name = py::str(globals.get("sys").attr("platform"));
+  std::string name = tw::utf8(globals.get("sys").attr("platform"));
   if (name.rfind("win", 0) == 0) return Platform::windows;
   if (name == "darwin") return Platform::macos;
   return Platform::other;
@@ -100,7 +100,7 @@ py::object optional_text(py::handle value, const char* arg) {
 
 py::object optional_bool(py::handle value, const char* arg) {
   if (value.is_none() || PyBool_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  throw py::type_error(std::string(arg) + " must be bool or None, not " + tw::type_name(value));
+  tw::refuse_type(value, arg, "bool or None");
 }
 
 // Creates `path` and its missing parents. The profile holds the user's logins, so every folder made here is
@@ -176,7 +176,7 @@ py::object start_chrome_cdp(py::object port_arg, py::object profile_arg, py::obj
   py::object chrome_path = optional_text(chrome_path_arg, "chrome_path");
 
   if (chrome_path.is_none() || !tw::truth(chrome_path)) chrome_path = globals.get("_detect_chrome_path")();
-  if (!exists(chrome_path)) tw::raise_from(PyExc_FileNotFoundError, kNotFound, py::none());
+  if (!exists(chrome_path)) tw::raise_error(PyExc_FileNotFoundError, kNotFound);
   if (profile_dir.is_none()) profile_dir = path_fn("join")(os_attr("getcwd")(), kProfileFolder);
   make_private_dirs(profile_dir);
 

@@ -57,7 +57,7 @@ py::int_ load_more_until_exhausted(py::object self, py::object selector, py::obj
 py::int_ infinite_scroll(py::object self, py::object steps_arg, py::object wait_ms_arg) {
   py::int_ steps = tw::truncate_to_int(steps_arg, "steps");
   py::int_ wait_ms = tw::truncate_to_int(wait_ms_arg, "wait_ms");
-  const std::string pause = "new Promise(r=>setTimeout(r," + std::string(py::str(wait_ms)) + ")).then(()=>true)";
+  const std::string pause = "new Promise(r=>setTimeout(r," + tw::utf8(wait_ms) + ")).then(()=>true)";
 
   py::object browser = self.attr("browser");
   for (long long i = 0, n = tw::clamp_int(steps, 0, LLONG_MAX); i < n; ++i) {

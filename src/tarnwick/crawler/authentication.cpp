@@ -12,10 +12,6 @@ constexpr int kDefaultTimeout = 300;
 // How much longer than the wait itself a worker thread is given before its caller stops waiting for it.
 constexpr int kWorkerGrace = 5;
 
-void log(const char* level, const std::string& text) {
-  globals.get("logger").attr(level)(text);
-}
-
 py::object asyncio() {
   return globals.get("asyncio");
 }
@@ -24,7 +20,8 @@ py::object asyncio() {
 
 tw::Step wait_for_login_body(py::object self, long long timeout_sec) {
   const std::string seconds = std::to_string(timeout_sec);
-  log("info",
+  globals.log(
+      "info",
       "\n[LoginInteraction] 等待用户登录...\n请在打开的浏览器中完成登录，完成后返回此终端按 Enter 键确认。\n超时: " +
           seconds + " 秒\n");
   py::object loop = asyncio().attr("get_event_loop")();
@@ -34,11 +31,11 @@ tw::Step wait_for_login_body(py::object self, long long timeout_sec) {
   py::object confirmed = asyncio().attr("wait_for")(line, py::arg("timeout") = timeout_sec);
   return tw::Step::await_then(confirmed, [seconds](const tw::Awaited& answer) {
     if (answer.failed_with(asyncio().attr("TimeoutError"))) {
-      log("error", "[LoginInteraction] 登录超时 (" + seconds + "秒)");
+      globals.log("error", "[LoginInteraction] 登录超时 (" + seconds + "秒)");
       return tw::Step::done(py::bool_(false));
     }
     answer.get();
-    log("info", "[LoginInteraction] 用户确认登录完成");
+    globals.log("info", "[LoginInteraction] 用户确认登录完成");
     return tw::Step::done(py::bool_(true));
   });
 }
@@ -101,26 +98,22 @@ py::str domain(py::object url) {
   return globals.get("SingleUserArchive").attr("domain_from_url")(url);
 }
 
-std::string text_of(py::handle value) {
-  return py::str(value).cast<std::string>();
-}
-
 bool ensure_login(py::object self, py::object task, py::object archive, py::object login_timeout) {
   const long long timeout = tw::truncate_to_int(login_timeout, "login_timeout").cast<long long>();
   py::object url = task.attr("url");
-  log("info",
-      "[AuthManager] 进入原地登录模式: url=" + tw::loggable_url(url) + ", timeout=" + std::to_string(timeout) + "s");
+  globals.log("info", "[AuthManager] 进入原地登录模式: url=" + tw::loggable_url(url) +
+                          ", timeout=" + std::to_string(timeout) + "s");
 
   py::object first_snap = self.attr("fetcher").attr("open")(url, task.attr("options"));
   py::object html = first_snap.attr("get")("html");
-  log("info", "[AuthManager] 已打开页面: url=" + tw::loggable_url(first_snap.attr("get")("url", "")) +
-                  " (html=" + std::to_string(html.is_none() ? 0 : py::len(html)) + " bytes)");
+  globals.log("info", "[AuthManager] 已打开页面: url=" + tw::loggable_url(first_snap.attr("get")("url", "")) +
+                          " (html=" + std::to_string(html.is_none() ? 0 : py::len(html)) + " bytes)");
 
   if (!tw::truth(globals.get("LoginInteraction")().attr("wait_for_login_sync")(timeout))) {
-    log("warning", "[AuthManager] 登录/验证等待超时或失败，将继续后续爬虫流程（可能访问受限）");
+    globals.log("warning", "[AuthManager] 登录/验证等待超时或失败，将继续后续爬虫流程（可能访问受限）");
     return false;
   }
-  log("info", "[AuthManager] 用户确认已完成登录/验证，准备捕获会话信息...");
+  globals.log("info", "[AuthManager] 用户确认已完成登录/验证，准备捕获会话信息...");
 
   if (!archive.is_none()) {
     py::object error;
@@ -130,11 +123,11 @@ bool ensure_login(py::object self, py::object task, py::object archive, py::obje
               py::object captured = archive.attr("capture_from")(self.attr("browser"), key, py::arg("login_url") = url);
               // The archive reports its own failures; only a real capture is announced as one.
               if (tw::truth(captured))
-                log("info", "[AuthManager] 会话已捕获并写入档案: domain=" + text_of(key) +
-                                ", path=" + text_of(archive.attr("path")));
+                globals.log("info", "[AuthManager] 会话已捕获并写入档案: domain=" + tw::shown(key) +
+                                        ", path=" + tw::shown(archive.attr("path")));
             },
             &error))
-      log("error", "[AuthManager] 捕获会话失败(忽略): " + tw::error_text(error));
+      globals.log("error", "[AuthManager] 捕获会话失败(忽略): " + tw::error_text(error));
   }
   return true;
 }

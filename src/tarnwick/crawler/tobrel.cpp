@@ -11,10 +11,6 @@ tw::ModuleGlobals globals;
 constexpr const char* kDefaultPath = "./user_archive.json";
 const char* const kStorageKinds[] = {"localStorage", "sessionStorage"};
 
-void log(const char* level, const std::string& text) {
-  globals.get("logger").attr(level)(text);
-}
-
 py::str now_text() {
   return globals.get("datetime").attr("datetime").attr("now")().attr("isoformat")();
 }
@@ -40,8 +36,8 @@ py::object record_of(py::object self, py::handle domain) {
 py::object map_member(py::object self, py::object domain, const char* key) {
   py::object value = record_of(std::move(self), domain).attr("get")(key, py::dict());
   if (!value.is_none() && !PyDict_Check(value.ptr()))
-    throw py::type_error(std::string("stored ") + key + " of " + py::str(domain).cast<std::string>() +
-                         " is not a map but " + tw::type_name(value));
+    tw::raise_error(PyExc_TypeError, std::string("stored ") + key + " of " + tw::shown(domain) + " is not a map but " +
+                                         tw::type_name(value));
   return value;
 }
 
@@ -55,13 +51,14 @@ void set_damaged_file_aside(py::object self) {
   py::object os = globals.get("os");
   py::object source = os.attr("fspath")(self.attr("path"));
   if (tw::truth(os.attr("path").attr("lexists")(source))) {
-    std::string stamp =
-        globals.get("datetime").attr("datetime").attr("now")().attr("strftime")("%Y%m%dT%H%M%S").cast<std::string>();
-    std::string base = py::str(source).cast<std::string>() + ".damaged-" + stamp;
-    std::string target = base;
-    for (int n = 1; tw::truth(os.attr("path").attr("lexists")(target)); ++n) target = base + "-" + std::to_string(n);
+    py::object stamp = globals.get("datetime").attr("datetime").attr("now")().attr("strftime")("%Y%m%dT%H%M%S");
+    // Joined as Python text: the path may hold surrogate escapes that have no UTF-8 form.
+    py::object base = source.attr("__add__")(".damaged-").attr("__add__")(stamp);
+    py::object target = base;
+    for (int n = 1; tw::truth(os.attr("path").attr("lexists")(target)); ++n)
+      target = base.attr("__add__")("-" + std::to_string(n));
     os.attr("rename")(source, target);
-    log("warning", "[SingleUserArchive] 损坏档案已另存: " + target);
+    globals.log("warning", "[SingleUserArchive] 损坏档案已另存: " + tw::shown(target));
   }
   self.attr("_damaged") = false;
 }
@@ -78,8 +75,8 @@ void init(py::object self, py::object archive_path) {
     self.attr("data") = new_document();
     self.attr("_save")();
   }
-  log("info", "[SingleUserArchive] 使用档案: " +
-                  py::str(globals.get("os").attr("path").attr("abspath")(self.attr("path"))).cast<std::string>());
+  globals.log("info", "[SingleUserArchive] 使用档案: " +
+                          tw::shown(globals.get("os").attr("path").attr("abspath")(self.attr("path"))));
 }
 
 py::str domain_from_url(py::object url) {
@@ -87,17 +84,15 @@ py::str domain_from_url(py::object url) {
   py::object parts;
   if (!tw::try_ordinary([&] { parts = globals.get("urlsplit")(text); })) return text;
   // The host alone: no user information, no port; a bracketed IPv6 host is kept whole.
-  std::string netloc = py::str(parts.attr("netloc")).cast<std::string>();
-  const std::size_t at = netloc.rfind('@');
-  if (at != std::string::npos) netloc.erase(0, at + 1);
-  if (!netloc.empty() && netloc[0] == '[') {
-    const std::size_t close = netloc.find(']');
-    if (close != std::string::npos) netloc.erase(close + 1);
+  // Worked on as Python text: an address may hold code points UTF-8 cannot carry.
+  py::str netloc = py::tuple(parts.attr("netloc").attr("rpartition")("@"))[2];
+  if (tw::truth(netloc.attr("startswith")("["))) {
+    py::tuple bracket = netloc.attr("partition")("]");
+    if (tw::truth(bracket[1])) netloc = py::str(bracket[0].attr("__add__")(bracket[1]));
   } else {
-    const std::size_t colon = netloc.find(':');
-    if (colon != std::string::npos) netloc.erase(colon);
+    netloc = py::str(py::tuple(netloc.attr("partition")(":"))[0]);
   }
-  return py::str(netloc).attr("lower")();
+  return netloc.attr("lower")();
 }
 
 bool has_domain(py::object self, py::object domain) {
@@ -120,18 +115,24 @@ py::object get_storage(py::object self, py::object domain) {
   return map_member(std::move(self), domain, "storage");
 }
 
+// True when `host` is `domain` or one of its subdomains (both lower-case text).
+bool within_domain(const py::str& host, const py::str& domain) {
+  if (host.equal(domain)) return true;
+  return PyUnicode_GET_LENGTH(domain.ptr()) > 0 &&
+         tw::truth(host.attr("endswith")(py::str(".").attr("__add__")(domain)));
+}
+
 // Injected state lands on the page the browser shows; it must be the archived site or one of its subdomains.
-bool page_belongs_to(py::object browser, const std::string& domain) {
-  std::string host;
+bool page_belongs_to(py::object browser, const py::object& domain) {
+  py::str host("");
   tw::try_ordinary([&] {
     py::object answer = browser.attr("eval_js")("location.hostname");
-    if (PyUnicode_Check(answer.ptr())) host = py::str(answer.attr("lower")()).cast<std::string>();
+    if (PyUnicode_Check(answer.ptr())) host = answer.attr("lower")();
   });
-  const std::string key = py::str(py::str(domain).attr("lower")()).cast<std::string>();
-  const bool same = !host.empty() && (host == key || (host.size() > key.size() && !key.empty() &&
-                                                      host.compare(host.size() - key.size(), key.size(), key) == 0 &&
-                                                      host[host.size() - key.size() - 1] == '.'));
-  if (!same) log("warning", "[SingleUserArchive] 当前页面不属于该域，跳过注入: domain=" + domain + ", host=" + host);
+  const bool same = PyUnicode_GET_LENGTH(host.ptr()) > 0 && within_domain(host, domain.attr("lower")());
+  if (!same)
+    globals.log("warning", "[SingleUserArchive] 当前页面不属于该域，跳过注入: domain=" + tw::shown(domain) +
+                               ", host=" + tw::shown(host));
   return same;
 }
 
@@ -139,25 +140,25 @@ bool inject_into(py::object self, py::object browser, py::object domain) {
   if (!has_domain(self, domain)) return false;
   py::object cookies = get_cookies(self, domain);
   py::object storage = get_storage(self, domain);
-  const std::string key = py::str(domain).cast<std::string>();
-  if ((tw::truth(cookies) || tw::truth(storage)) && !page_belongs_to(browser, key)) return true;
+  const std::string key = tw::shown(domain);
+  if ((tw::truth(cookies) || tw::truth(storage)) && !page_belongs_to(browser, domain)) return true;
   if (tw::truth(cookies)) {
     py::object error;
     if (!tw::try_ordinary(
             [&] {
               browser.attr("set_cookies")(cookies);
-              log("info",
-                  "[SingleUserArchive] 注入 cookies: domain=" + key + ", count=" + std::to_string(py::len(cookies)));
+              globals.log("info", "[SingleUserArchive] 注入 cookies: domain=" + key +
+                                      ", count=" + std::to_string(py::len(cookies)));
             },
             &error))
-      log("warning", "[SingleUserArchive] 注入 cookies 失败: " + tw::error_text(error));
+      globals.log("warning", "[SingleUserArchive] 注入 cookies 失败: " + tw::error_text(error));
   }
   if (tw::truth(storage)) self.attr("_inject_storage")(browser, storage);
   return true;
 }
 
 void inject_storage(py::object self, py::object browser, py::object storage) {
-  if (!PyDict_Check(storage.ptr())) throw py::type_error("storage must be a map, not " + tw::type_name(storage));
+  if (!PyDict_Check(storage.ptr())) tw::refuse_type(storage, "storage", "a map");
   py::object error;
   const bool ok = tw::try_ordinary(
       [&] {
@@ -166,8 +167,8 @@ void inject_storage(py::object self, py::object browser, py::object storage) {
         for (int i = 0; i < 2; ++i) {
           py::object entries = storage.attr("get")(kStorageKinds[i], py::dict());
           if (!PyDict_Check(entries.ptr()))
-            tw::raise_from(PyExc_TypeError,
-                           std::string(kStorageKinds[i]) + " is not a map but " + tw::type_name(entries), py::none());
+            tw::raise_error(PyExc_TypeError,
+                            std::string(kStorageKinds[i]) + " is not a map but " + tw::type_name(entries));
           maps[i] = py::reinterpret_borrow<py::dict>(entries);
         }
         for (int i = 0; i < 2; ++i) {
@@ -177,40 +178,38 @@ void inject_storage(py::object self, py::object browser, py::object storage) {
             ++counts[i];
           }
         }
-        log("info", "[SingleUserArchive] 注入 storage: local=" + std::to_string(counts[0]) +
-                        ", session=" + std::to_string(counts[1]));
+        globals.log("info", "[SingleUserArchive] 注入 storage: local=" + std::to_string(counts[0]) +
+                                ", session=" + std::to_string(counts[1]));
       },
       &error);
-  if (!ok) log("warning", "[SingleUserArchive] 注入 storage 失败(忽略): " + tw::error_text(error));
+  if (!ok) globals.log("warning", "[SingleUserArchive] 注入 storage 失败(忽略): " + tw::error_text(error));
 }
 
 // The cookie map keeps the cookies that the archived host receives: its own, its parent domains', and
 // those that name no domain.
-bool cookie_reaches(py::handle record, const std::string& key) {
+bool cookie_reaches(py::handle record, const py::object& key) {
   py::object domain = record.attr("get")("domain");
   if (!tw::truth(domain)) return true;
-  std::string d = py::str(py::str(domain).attr("lower")()).cast<std::string>();
-  if (!d.empty() && d[0] == '.') d.erase(0, 1);
-  const std::string k = py::str(py::str(key).attr("lower")()).cast<std::string>();
-  if (k == d) return true;
-  return k.size() > d.size() + 1 && k.compare(k.size() - d.size(), d.size(), d) == 0 &&
-         k[k.size() - d.size() - 1] == '.';
+  py::str d = py::str(domain).attr("lower")();
+  if (tw::truth(d.attr("startswith")("."))) d = tw::substring(d, 1, PyUnicode_GET_LENGTH(d.ptr()));
+  return PyUnicode_GET_LENGTH(d.ptr()) > 0 && within_domain(py::str(key).attr("lower")(), d);
 }
 
 bool capture_from(py::object self, py::object browser, py::object domain, py::object login_url) {
   tw::require_text(domain, "domain");
   if (!login_url.is_none()) tw::require_text(login_url, "login_url");
-  const std::string key = py::str(domain).cast<std::string>();
   py::object error;
   const bool ok = tw::try_ordinary(
       [&] {
+        // A key the archive file cannot hold fails here, before the record is put into `data`.
+        tw::utf8(domain);
         py::object listed = browser.attr("get_cookies_sync")();
         py::list cookies_list =
             PyList_Check(listed.ptr()) ? py::reinterpret_borrow<py::list>(listed) : py::list(listed);
         py::dict cookies;
         for (auto record : cookies_list) {
           py::object name = record.attr("get")("name");
-          if (!tw::truth(name) || !cookie_reaches(record, key)) continue;
+          if (!tw::truth(name) || !cookie_reaches(record, domain)) continue;
           cookies[name] = record.attr("get")("value");
         }
         py::object local = self.attr("_extract_storage")(browser, kStorageKinds[0]);
@@ -226,12 +225,12 @@ bool capture_from(py::object self, py::object browser, py::object domain, py::ob
         record["login_url"] = login_url;
         self.attr("data").attr("setdefault")("domains", py::dict())[domain] = record;
         self.attr("_save")();
-        log("info", "[SingleUserArchive] 捕获会话: domain=" + key + ", cookies=" + std::to_string(py::len(cookies)) +
-                        ", raw=" + std::to_string(py::len(cookies_list)) + ", local=" + count(local) +
-                        ", session=" + count(session));
+        globals.log("info", "[SingleUserArchive] 捕获会话: domain=" + tw::shown(domain) + ", cookies=" +
+                                std::to_string(py::len(cookies)) + ", raw=" + std::to_string(py::len(cookies_list)) +
+                                ", local=" + count(local) + ", session=" + count(session));
       },
       &error);
-  if (!ok) log("error", "[SingleUserArchive] 捕获会话失败: " + tw::error_text(error));
+  if (!ok) globals.log("error", "[SingleUserArchive] 捕获会话失败: " + tw::error_text(error));
   return ok;
 }
 
@@ -241,7 +240,7 @@ void clear_domain(py::object self, py::object domain) {
   if (!domains.contains(domain)) return;
   domains.attr("__delitem__")(domain);
   self.attr("_save")();
-  log("info", "[SingleUserArchive] 已清除域会话: " + py::str(domain).cast<std::string>());
+  globals.log("info", "[SingleUserArchive] 已清除域会话: " + tw::shown(domain));
 }
 
 void load(py::object self) {
@@ -249,8 +248,15 @@ void load(py::object self) {
   const bool ok = tw::try_ordinary([&] {
     py::object text = self.attr("path").attr("read_text")(py::arg("encoding") = "utf-8");
     data = py::module_::import("json").attr("loads")(text);
-    // A top level that is not an object cannot hold domains: it counts as damaged too.
-    if (!PyDict_Check(data.ptr())) tw::raise_from(PyExc_ValueError, "archive is not a JSON object", py::none());
+    // A document the lookups cannot read counts as damaged too: the top level must be an object, its
+    // "domains" (when present) a map, and every entry of that a map.
+    if (!PyDict_Check(data.ptr())) tw::raise_error(PyExc_ValueError, "archive is not a JSON object");
+    PyObject* domains = PyDict_GetItemString(data.ptr(), "domains");
+    if (!domains) return;
+    if (!PyDict_Check(domains)) tw::raise_error(PyExc_ValueError, "archive domains are not a JSON object");
+    for (auto entry : py::reinterpret_borrow<py::dict>(domains))
+      if (!PyDict_Check(entry.second.ptr()))
+        tw::raise_error(PyExc_ValueError, "archive domain entry is not a JSON object");
   });
   if (ok) {
     self.attr("data") = data;
@@ -258,7 +264,7 @@ void load(py::object self) {
   }
   self.attr("data") = new_document();
   self.attr("_damaged") = true;
-  log("warning", "[SingleUserArchive] 档案损坏，已重置");
+  globals.log("warning", "[SingleUserArchive] 档案损坏，已重置");
 }
 
 void save(py::object self) {
@@ -271,7 +277,7 @@ void save(py::object self) {
 }
 
 py::object extract_storage(py::object self, py::object browser, py::object kind) {
-  std::string name = tw::require_text(kind, "kind").cast<std::string>();
+  const std::string name = tw::utf8(tw::require_text(kind, "kind"));
   py::object result;
   if (!tw::try_ordinary([&] {
         result = browser.attr("eval_js")("JSON.stringify(Object.fromEntries(Object.entries(" + name + ")))");

@@ -13,10 +13,6 @@ tw::ModuleGlobals globals;
 
 constexpr double kDefaultHumanWaitMs = 3000;
 
-void log(const char* level, const std::string& text) {
-  globals.get("logger").attr(level)(text);
-}
-
 bool is_cookie_jar(py::handle profile) {
   return tw::truth(profile) && py::object(profile.attr("kind")).equal(py::str("cookie_jar"));
 }
@@ -30,7 +26,7 @@ std::string storage_literal(py::handle value) {
   if (v == Py_True) return "true";
   if (v == Py_False) return "false";
   if (v == Py_None) return "null";
-  if (PyLong_Check(v)) return py::str(py::reinterpret_steal<py::object>(PyNumber_Index(v))).cast<std::string>();
+  if (PyLong_Check(v)) return tw::utf8(py::reinterpret_steal<py::object>(PyNumber_Index(v)));
   if (PyFloat_Check(v) && std::isfinite(PyFloat_AsDouble(v))) return py::repr(py::float_(PyFloat_AsDouble(v)));
   if (PyDict_Check(v) || PyList_Check(v) || PyTuple_Check(v)) return tw::json_literal(py::str(tw::json_literal(value)));
   return tw::json_literal(py::str(value));
@@ -57,9 +53,9 @@ void wait_after_open(py::handle options) {
 
 // The profile's cookie list, with each record that names neither a domain nor a URL bound to the page
 // about to be opened: on the blank page the adapter would bind them to an address no site can read.
-py::list bound_to_page(py::handle cookies, const std::string& url) {
-  const std::string lower = py::str(py::str(url).attr("lower")()).cast<std::string>();
-  const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+py::list bound_to_page(py::handle cookies, const py::str& url) {
+  py::object lower = url.attr("lower")();
+  const bool web = tw::truth(lower.attr("startswith")(py::make_tuple("http://", "https://")));
   py::list out;
   for (auto record : cookies) {
     if (web && PyDict_Check(record.ptr())) {
@@ -67,7 +63,7 @@ py::list bound_to_page(py::handle cookies, const std::string& url) {
       auto unset = [&](const char* key) { return !r.contains(key) || r[key].is_none(); };
       if (unset("domain") && unset("url")) {
         py::dict copy(r);
-        copy["url"] = py::str(url);
+        copy["url"] = url;
         out.append(copy);
         continue;
       }
@@ -126,35 +122,33 @@ py::object is_browser_started(py::object self) {
 
 void ensure_browser_started(py::object self) {
   if (tw::truth(self.attr("is_browser_started")())) {
-    log("info", "[Wendle] 浏览器已启动，跳过启动步骤。");
+    globals.log("info", "[Wendle] 浏览器已启动，跳过启动步骤。");
     return;
   }
-  log("info", "[Wendle] 浏览器未启动，正在启动...");
+  globals.log("info", "[Wendle] 浏览器未启动，正在启动...");
   try {
     py::object browser = self.attr("browser");
     if (tw::has_attr(browser, "start")) browser.attr("start")(py::arg("profile") = py::none());
     browser.attr("goto")("about:blank", py::arg("wait") = "load");
     self.attr("_opened") = true;
-    log("info", "[Wendle] 浏览器启动成功。");
-  } catch (py::error_already_set& error) {
-    if (tw::is_ordinary(error)) log("error", "[Wendle] 浏览器启动失败: " + tw::error_text(error.value()));
-    throw;
+    globals.log("info", "[Wendle] 浏览器启动成功。");
+  } catch (...) {
+    py::error_already_set error = tw::python_error();
+    if (tw::is_ordinary(error)) globals.log("error", "[Wendle] 浏览器启动失败: " + tw::error_text(error.value()));
+    throw error;
   }
 }
 
 py::object open_page(py::object self, py::object url, py::object options) {
-  const std::string address = tw::require_exact_text(url, "url").cast<std::string>();
+  const py::str address = tw::require_exact_text(url, "url");
   if (options.is_none()) options = globals.get("CrawlOptions")();
 
   // Every open starts from a fresh browser session on the blank page.
   if (!tw::truth(self.attr("is_browser_started")())) {
     self.attr("ensure_browser_started")();
   } else {
-    try {
-      self.attr("browser").attr("close")();
-    } catch (py::error_already_set&) {
-      // Whatever went wrong while closing, the start below replaces the session.
-    }
+    // Whatever went wrong while closing, the start below replaces the session.
+    tw::try_ordinary([&] { self.attr("browser").attr("close")(); });
     self.attr("_opened") = false;
     self.attr("ensure_browser_started")();
   }

@@ -8,8 +8,14 @@ namespace tw = tarnwick;
 tw::ModuleGlobals globals;
 
 void warn(const char* what, py::handle path, const py::object& error) {
-  globals.get("logger").attr("warning")("[PlanConfigCache] Failed to " + std::string(what) + " cache " +
-                                        std::string(py::str(path)) + ": " + tw::error_text(error));
+  globals.log("warning", "[PlanConfigCache] Failed to " + std::string(what) + " cache " + tw::shown(path) + ": " +
+                             tw::error_text(error));
+}
+
+// Path.exists() reports a path without a file-system form (a lone surrogate) as missing; such a key fails
+// here instead, with the UnicodeEncodeError that a save of it meets.
+void ensure_nameable(const py::object& path) {
+  py::module_::import("os").attr("fsencode")(path);
 }
 
 void init(py::object self, py::object root) {
@@ -33,21 +39,27 @@ py::str key_from_url(py::object url) {
 }
 
 py::object path_for(py::object self, py::object url) {
-  return self.attr("root").attr("__truediv__")(std::string(key_from_url(std::move(url))) + ".json");
+  return self.attr("root").attr("__truediv__")(key_from_url(std::move(url)).attr("__add__")(".json"));
 }
 
 py::object load(py::object self, py::object url) {
   py::object path = path_for(self, std::move(url));
-  if (!tw::truth(path.attr("exists")())) return py::none();
   py::object data, plan, error;
+  bool present = false;
+  // A key that the file system cannot name (too long, or text without a file-name form) fails the test
+  // for the file: a warning and a miss, as every other failed read.
   if (!tw::try_ordinary(
           [&] {
-            data = py::module_::import("json").attr("loads")(path.attr("read_text")(py::arg("encoding") = "utf-8"));
+            ensure_nameable(path);
+            present = tw::truth(path.attr("exists")());
+            if (present)
+              data = py::module_::import("json").attr("loads")(path.attr("read_text")(py::arg("encoding") = "utf-8"));
           },
           &error)) {
     warn("read", path, error);
     return py::none();
   }
+  if (!present) return py::none();
   if (!tw::try_ordinary(
           [&] { plan = py::module_::import("tarnwick.llm.orchestrator").attr("PlanConfig").attr("from_dict")(data); },
           &error)) {
@@ -67,9 +79,14 @@ void save(py::object self, py::object url, py::object plan_config) {
 
 void remove_entry(py::object self, py::object url) {
   py::object path = path_for(self, std::move(url));
-  if (!tw::truth(path.attr("exists")())) return;
   py::object error;
-  if (!tw::try_ordinary([&] { path.attr("unlink")(); }, &error)) warn("remove", path, error);
+  if (!tw::try_ordinary(
+          [&] {
+            ensure_nameable(path);
+            if (tw::truth(path.attr("exists")())) path.attr("unlink")();
+          },
+          &error))
+    warn("remove", path, error);
 }
 
 py::object touch(py::object self, py::object url) {
@@ -83,7 +100,7 @@ py::object touch(py::object self, py::object url) {
 PYBIND11_MODULE(kestrum, m) {
   m.doc() = "Crawl plans kept on disk, one JSON file per site.";
   globals.bind(m);
-  m.attr("logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger")();
+  tw::bind_module_logger(m);
   tw::ClassBuilder(m, "PlanConfigCache", py::tuple(),
                    "Crawl plans on disk, one file per site (host and port) under `root`.\n\n"
                    "Nothing is held in memory and nothing is locked; failures to read, write or delete are\n"

@@ -10,7 +10,6 @@ from __future__ import annotations
 import copy
 import dataclasses
 import json
-import re
 import time
 from dataclasses import dataclass, field
 from typing import Any, TypeVar
@@ -142,7 +141,6 @@ _PROBE_TOOL = "op_list_shallow"
 _PROBE_FORCED = {"verify_only": True, "append": False, "as": "_planner_probe"}
 
 _JSON_TYPES = {"str": "string", "int": "integer", "float": "number", "bool": "boolean"}
-_FENCE = re.compile(r"```(?:json)?\s*([\s\S]+?)```")
 
 _PLANNING_SYSTEM = (
     "You plan a web crawl. Look at the page described below and answer with one JSON object "
@@ -196,11 +194,12 @@ def _tool_definition(spec: ActionSpec, hidden: frozenset[str] = frozenset()) -> 
 
 def _plan_text_to_config(text: str) -> PlanConfig | None:
     """The plan a model wrote as text, or None when it holds none."""
-    match = _FENCE.search(text)
-    body = (match.group(1) if match else text).strip()
-    first, last = body.find("{"), body.rfind("}")
-    if first >= 0 and last > first:
-        body = body[first : last + 1]
+    from tarnwick.llm.views import _extract_json_blob  # native; the same fence and brace reading as plans
+
+    try:
+        body = _extract_json_blob(text)
+    except Exception:
+        return None
     try:
         return PlanConfig.from_dict(json.loads(body))
     except Exception:

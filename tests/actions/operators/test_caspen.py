@@ -235,11 +235,11 @@ def test_raw_selector_fields(page, site_server):
     ]
 
 
-def test_a_card_that_is_a_link_has_no_link_of_its_own(page):
+def test_a_card_that_is_a_link_and_holds_none_gives_its_own_address(page, site_server):
     ctx = page("fields.html")
     caspen.op_list_shallow(ctx, {"item_selector": "a.tile", "fields": ["link", "[class*='label']"]})
     assert ctx.scratchpad["child_pages"] == [
-        {"index": 0, "link": "", "[class*='label']": "A tile that is a link"}
+        {"index": 0, "link": site_server.url("/caspen/tile"), "[class*='label']": "A tile that is a link"}
     ]
 
 
@@ -333,3 +333,8 @@ def test_an_invalid_raw_selector_field_fails_the_script(page):
     result = caspen.op_list_shallow(ctx, {"fields": ["title", "a["]})
     assert result["ok"] is False and "a[" in result["error"]
     assert ctx.scratchpad["child_pages"] == []
+
+
+def test_a_key_that_cannot_hold_the_records_is_refused_by_name():
+    with pytest.raises(TypeError, match=r"^as must be a hashable key, not list$"):
+        caspen.op_list_shallow(ExecContext(), {"as": ["child_pages"]})

@@ -257,3 +257,12 @@ def test_click_each_on_an_empty_list(spa_shop):
         "as": "child_pages",
     }
     assert ctx.scratchpad["child_pages"] == []
+
+
+@pytest.mark.parametrize("key", ["from", "as"])
+def test_visit_each_keys_that_cannot_name_an_entry_are_refused_by_name(key):
+    ctx = ExecContext(scratchpad={"links": ["http://ok.test/1"]})
+    with pytest.raises(TypeError, match=rf"^{key} must be a hashable key, not list$") as caught:
+        visit.op_visit_each(ctx, {key: ["links"]})
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert "child_pages" not in ctx.scratchpad

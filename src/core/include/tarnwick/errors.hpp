@@ -26,6 +26,10 @@ py::error_already_set python_error();
 // raises an error of its own.
 [[noreturn]] void raise_error(py::handle type, const std::string& message, py::handle cause = py::handle());
 
+// Raises an exception object caught earlier (try_ordinary's `caught`) again, its traceback kept, as a bare
+// `raise error` would.
+[[noreturn]] void rethrow(py::handle error);
+
 // Refuses an argument: TypeError "<arg> must be <expected>, not <type of value>".
 [[noreturn]] void refuse_type(py::handle value, const char* arg, const char* expected);
 

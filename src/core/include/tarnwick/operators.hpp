@@ -35,6 +35,9 @@ long long param_long(const py::dict& p, const char* key, long long fallback);
 // p[key]: a missing key is a KeyError naming the key.
 py::object param_required(const py::dict& p, const char* key);
 
+// `value` must be usable as a map key (hashable): TypeError naming `arg` otherwise, with hash()'s error as the cause.
+py::object require_key(py::handle value, const char* arg);
+
 // `value` must be a str or None: TypeError naming `arg` otherwise.
 py::object require_text_or_none(py::handle value, const char* arg);
 

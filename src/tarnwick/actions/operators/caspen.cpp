@@ -149,7 +149,7 @@ std::vector<FieldSpec> normalize_fields(const py::list& names) {
 // The requested names, trimmed, without blanks and non-texts; the three light fields when none remain.
 // A text is refused: iterating it would ask for one field per character.
 py::list clean_fields(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) throw py::type_error("fields must be a list of str, not str");
+  if (PyUnicode_Check(value.ptr())) tw::refuse_type(value, "fields", "a list of str");
   py::list names;
   for (py::handle entry : py::iter(value)) {
     if (!PyUnicode_Check(entry.ptr())) continue;
@@ -185,7 +185,7 @@ std::string build_script(const std::vector<FieldSpec>& specs, py::handle item_se
     extractors += extractor_function(spec);
     assignments += assignment_line(spec);
   }
-  return tw::fill_script(tw::js::caspen_list, {{"/*__ITEM_LIMIT__*/0", py::str(item_limit).cast<std::string>()},
+  return tw::fill_script(tw::js::caspen_list, {{"/*__ITEM_LIMIT__*/0", tw::utf8(item_limit)},
                                                {"/*__ITEM_SELECTORS__*/[]", tw::json_literal(selectors)},
                                                {"/*__EXTRACTORS__*/", extractors},
                                                {"/*__ASSIGNMENTS__*/", assignments}});
@@ -210,14 +210,10 @@ ListRequest read_request(const py::dict& p) {
   py::object selector = tw::param_or(p, "item_selector", py::none());
   r.item_selector = tw::truth(selector) ? py::object(tw::require_text(selector, "item_selector")) : py::none();
   r.item_limit = tw::param_int(tw::param_or(p, "item_limit", py::int_(50)), "item_limit");
-  r.key = tw::param_or(p, "as", py::str("child_pages"));
+  r.key = tw::require_key(tw::param_or(p, "as", py::str("child_pages")), "as");
   r.append = tw::truth(tw::param_or(p, "append", py::bool_(false)));
   r.verify_only = tw::truth(tw::param_or(p, "verify_only", py::bool_(false)));
   return r;
-}
-
-void log(const char* level, const std::string& text) {
-  tw::log_line(globals, level, text);
 }
 
 // In append mode the new records follow what the key already holds (a lone value becomes a one-item
@@ -251,13 +247,13 @@ py::dict extract(py::object ctx, const py::dict& p, const ListRequest& r, const 
   result["as"] = r.key;
   result["matched_selector"] = matched;
   if (r.verify_only) {
-    log("info", "[op_list_shallow] verify_only extracted=" + count + " matched=" + tw::error_text(matched));
+    globals.log("info", "[op_list_shallow] verify_only extracted=" + count + " matched=" + tw::error_text(matched));
     result["samples"] = records[py::slice(0, 5, 1)];
     result["verify_only"] = true;
     return result;
   }
   store(ctx, r.key, records, r.append);
-  log("info", "[op_list_shallow] extracted=" + count + " matched=" + tw::error_text(matched));
+  globals.log("info", "[op_list_shallow] extracted=" + count + " matched=" + tw::error_text(matched));
   return result;
 }
 
@@ -271,7 +267,7 @@ py::dict op_list_shallow(py::object ctx, py::object params) {
   if (tw::try_ordinary([&] { result = extract(ctx, p, r, script); }, &error)) return result;
 
   const std::string message = tw::error_text(error);
-  log("error", "[op_list_shallow] failed: " + message);
+  globals.log("error", "[op_list_shallow] failed: " + message);
   // A failed round adds nothing: in append mode the records of earlier rounds stay.
   if (!r.verify_only) store(ctx, r.key, py::list(), r.append);
   py::dict failed;

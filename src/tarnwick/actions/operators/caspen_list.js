@@ -43,8 +43,11 @@
       }
       return "";
     },
+    // A card that is itself a link and holds none gives its own address.
     link(root) {
-      return prop(root.querySelector("a[href]"), "href");
+      const inner = root.querySelector("a[href]");
+      if (inner) return prop(inner, "href");
+      return root.matches && root.matches("a[href]") ? prop(root, "href") : "";
     },
     sku(root) {
       const own = root.getAttribute("data-sku") || root.getAttribute("data-id");

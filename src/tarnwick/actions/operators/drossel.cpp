@@ -15,10 +15,6 @@ constexpr const char* kCountScript = "document.querySelectorAll('*').length";
 // Waits far beyond any real use are clamped so the millisecond sums stay exact in a long long.
 constexpr long long kIntLimit = 1LL << 53;
 
-void log(const char* level, const std::string& text) {
-  tw::log_line(globals, level, text);
-}
-
 long long int_param(const py::dict& p, const char* key, long long fallback) {
   return std::clamp(tw::param_long(p, key, fallback), -kIntLimit, kIntLimit);
 }
@@ -34,19 +30,19 @@ long long count_nodes(py::object ctx) {
 bool stability_rounds(py::object ctx, long long rounds, long long interval_ms, long long threshold,
                       long long& total_wait) {
   long long prev_count = count_nodes(ctx);
-  log("debug", "[op_drossel] start dom stable check, initial nodes=" + std::to_string(prev_count));
+  globals.log("debug", "[op_drossel] start dom stable check, initial nodes=" + std::to_string(prev_count));
   bool stable = true;
   for (long long round = 1; round <= rounds; ++round) {
     tw::sleep_ms(globals, static_cast<double>(interval_ms));
     total_wait += interval_ms;
     const long long current_count = count_nodes(ctx);
     const long long delta = std::llabs(current_count - prev_count);
-    log("debug", "[op_drossel] round " + std::to_string(round) + "/" + std::to_string(rounds) +
-                     ": nodes=" + std::to_string(current_count) + " delta=" + std::to_string(delta));
+    globals.log("debug", "[op_drossel] round " + std::to_string(round) + "/" + std::to_string(rounds) +
+                             ": nodes=" + std::to_string(current_count) + " delta=" + std::to_string(delta));
     if (delta > threshold) {
       stable = false;
-      log("debug",
-          "[op_drossel] DOM not stable (delta=" + std::to_string(delta) + " > " + std::to_string(threshold) + ")");
+      globals.log("debug", "[op_drossel] DOM not stable (delta=" + std::to_string(delta) + " > " +
+                               std::to_string(threshold) + ")");
     }
     prev_count = current_count;
   }
@@ -68,15 +64,15 @@ py::dict op_drossel(py::object ctx, py::object params) {
   if (wait_ms > 0) {
     tw::sleep_ms(globals, static_cast<double>(wait_ms));
     total_wait += wait_ms;
-    log("debug", "[op_drossel] fixed wait " + std::to_string(wait_ms) + "ms done");
+    globals.log("debug", "[op_drossel] fixed wait " + std::to_string(wait_ms) + "ms done");
   }
 
   bool stable = true;
   if (check_dom_stable && stable_rounds > 0)
     stable = stability_rounds(ctx, stable_rounds, stable_interval_ms, stable_threshold, total_wait);
 
-  log("info", "[op_drossel] waited=" + std::to_string(total_wait) + "ms stable=" + tw::bool_word(stable) +
-                  " (check_dom_stable=" + tw::bool_word(check_dom_stable) + ")");
+  globals.log("info", "[op_drossel] waited=" + std::to_string(total_wait) + "ms stable=" + tw::bool_word(stable) +
+                          " (check_dom_stable=" + tw::bool_word(check_dom_stable) + ")");
   py::dict result;
   result["waited_ms"] = py::int_(total_wait);
   result["stable"] = py::bool_(stable);

@@ -22,10 +22,6 @@ constexpr const char* kScrollStepScript =
 constexpr const char* kNudgeScript =
     "window.scrollBy({ top: 1, behavior: 'instant' }); window.scrollBy({ top: -1, behavior: 'instant' });";
 
-void log(const char* level, const std::string& text) {
-  tw::log_line(globals, level, text);
-}
-
 std::string num(long long v) {
   return std::to_string(v);
 }
@@ -53,7 +49,7 @@ py::dict op_click_load_more(py::object ctx, py::object params) {
     const long long before = count_nodes(browser);
     py::object error;
     if (!tw::try_ordinary([&] { browser.attr("click")(selector); }, &error)) {
-      log("debug", "[op_click_load_more] click failed at try " + num(n) + ": " + tw::error_text(error));
+      globals.log("debug", "[op_click_load_more] click failed at try " + num(n) + ": " + tw::error_text(error));
       break;
     }
     tw::sleep_in_page(browser, wait_after_click);
@@ -62,15 +58,15 @@ py::dict op_click_load_more(py::object ctx, py::object params) {
     last_nodes = after;
     const std::string attempt = "[op_click_load_more] try " + num(n) + "/" + num(max_try) + ": ";
     if (growth < growth_threshold) {
-      log("debug", attempt + "no growth (before=" + num(before) + ", after=" + num(after) + ")");
+      globals.log("debug", attempt + "no growth (before=" + num(before) + ", after=" + num(after) + ")");
       if (stop_on_no_growth) break;
       continue;
     }
     ++clicked;
-    log("debug", attempt + "+" + num(growth) + " nodes (total " + num(after) + ")");
+    globals.log("debug", attempt + "+" + num(growth) + " nodes (total " + num(after) + ")");
   }
-  log("info", "[op_click_load_more] selector=" + py::str(selector).cast<std::string>() + " clicked=" + num(clicked) +
-                  " last_nodes=" + num(last_nodes));
+  globals.log("info", "[op_click_load_more] selector=" + tw::shown(selector) + " clicked=" + num(clicked) +
+                          " last_nodes=" + num(last_nodes));
   py::dict result;
   result["clicked"] = clicked;
   result["last_nodes"] = last_nodes;
@@ -105,45 +101,45 @@ py::dict op_scroll_smart(py::object ctx, py::object params) {
 
   py::object browser = ctx.attr("browser");
   if (initial_wait > 0) {
-    log("info", "[op_scroll_smart] Initial wait " + num(initial_wait) + "ms before scroll");
+    globals.log("info", "[op_scroll_smart] Initial wait " + num(initial_wait) + "ms before scroll");
     tw::sleep_ms(globals, static_cast<double>(initial_wait));
   }
   long long last_height = -1;  // no page has it, so the first step always counts as a change
   long long no_growth = 0;
   long long scrolled = 0;
   bool stopped_early = false;
-  log("info", "[op_scroll_smart] start: target_scrolls=" + num(scroll_repeat) +
-                  ", wait_after_scroll=" + num(wait_after_scroll) + "ms, no_growth_stop=" + num(no_growth_stop));
+  globals.log("info", "[op_scroll_smart] start: target_scrolls=" + num(scroll_repeat) + ", wait_after_scroll=" +
+                          num(wait_after_scroll) + "ms, no_growth_stop=" + num(no_growth_stop));
   for (long long n = 1; n <= scroll_repeat; ++n) {
     py::object error;
     if (!tw::try_ordinary([&] { browser.attr("eval_js")(kScrollStepScript); }, &error))
-      log("debug", "[op_scroll_smart] Scroll " + num(n) + " failed: " + tw::error_text(error));
+      globals.log("debug", "[op_scroll_smart] Scroll " + num(n) + " failed: " + tw::error_text(error));
     tw::sleep_ms(globals, static_cast<double>(wait_after_scroll));
     // A one-pixel nudge wakes lazy loaders that listen for scroll events only.
     tw::try_ordinary([&] { browser.attr("eval_js")(kNudgeScript); });
     const long long h = page_height(browser);
     if (h == last_height) {
       ++no_growth;
-      log("debug", "[op_scroll_smart] Scroll " + num(n) + ": no growth (height=" + num(h) +
-                       ", no_growth_count=" + num(no_growth) + ")");
+      globals.log("debug", "[op_scroll_smart] Scroll " + num(n) + ": no growth (height=" + num(h) +
+                               ", no_growth_count=" + num(no_growth) + ")");
       if (no_growth >= no_growth_stop) {
-        log("info", "[op_scroll_smart] Stopped early after " + num(n) + " scrolls (no growth for " + num(no_growth) +
-                        " consecutive scrolls, height=" + num(h) + ")");
+        globals.log("info", "[op_scroll_smart] Stopped early after " + num(n) + " scrolls (no growth for " +
+                                num(no_growth) + " consecutive scrolls, height=" + num(h) + ")");
         stopped_early = true;
         scrolled = n;
         break;
       }
     } else {
       no_growth = 0;
-      log("debug", "[op_scroll_smart] Scroll " + num(n) + ": growth detected (height: " + num(last_height) +
-                       " \u2192 " + num(h) + ")");
+      globals.log("debug", "[op_scroll_smart] Scroll " + num(n) + ": growth detected (height: " + num(last_height) +
+                               " \u2192 " + num(h) + ")");
       last_height = h;
     }
     scrolled = n;
   }
   const long long total_nodes = page_height(browser);
-  log("info", "[op_scroll_smart] finished: scrolled=" + num(scrolled) +
-                  ", stopped_early=" + tw::bool_word(stopped_early) + ", final_height=" + num(total_nodes));
+  globals.log("info", "[op_scroll_smart] finished: scrolled=" + num(scrolled) +
+                          ", stopped_early=" + tw::bool_word(stopped_early) + ", final_height=" + num(total_nodes));
   return scroll_result(scrolled, stopped_early, total_nodes);
 }
 

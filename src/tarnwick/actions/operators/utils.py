@@ -10,6 +10,7 @@ from typing import Any
 from urllib.parse import urlsplit
 
 from tarnwick.logging.manager import get_logger
+from tarnwick.types import mask_address_password
 
 logger = get_logger()
 
@@ -57,7 +58,10 @@ def _is_secret_key(key: Any) -> bool:
 
 
 def redact(value: Any) -> Any:
-    """A copy of ``value`` with the values of secret-named keys shown as "***", at every depth."""
+    """A copy of ``value`` with the values of secret-named keys shown as "***", at every depth, and the
+    password of every address in a text value shown as "***"."""
+    if isinstance(value, str):
+        return mask_address_password(value)
     if isinstance(value, Mapping):
         return {k: MASK if _is_secret_key(k) else redact(v) for k, v in value.items()}
     if isinstance(value, list):

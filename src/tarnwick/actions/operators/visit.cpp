@@ -15,10 +15,6 @@ namespace tw = tarnwick;
 
 tw::ModuleGlobals globals;
 
-void log(const char* level, const std::string& text) {
-  tw::log_line(globals, level, text);
-}
-
 long long as_long(py::handle value) {
   return tw::clamp_int(value, LLONG_MIN, LLONG_MAX);
 }
@@ -48,8 +44,7 @@ py::list visit_targets(const py::object& ctx, const py::object& source_key, cons
   py::object source = ctx.attr("scratchpad").attr("get")(source_key, py::none());
   if (!tw::truth(source)) return py::list();
   if (!PyList_Check(source.ptr()))
-    throw py::type_error("the scratchpad entry " + py::repr(source_key).cast<std::string>() + " must be a list, not " +
-                         tw::type_name(source));
+    tw::refuse_type(source, ("the scratchpad entry " + tw::shown_repr(source_key)).c_str(), "a list");
   py::list all = py::reinterpret_borrow<py::list>(source);
   if (limit.is_none()) return py::list(all);
   // A slice, so a negative cap -k keeps all but the last k entries.
@@ -59,7 +54,7 @@ py::list visit_targets(const py::object& ctx, const py::object& source_key, cons
 py::object visit_one(const py::object& ctx, const py::object& fetcher, const py::object& address,
                      const py::object& wait, bool need_html, bool need_dom) {
   if (!fetcher.is_none()) {
-    log("info", "[op_visit_each] Visiting " + tw::loggable_url(address) + " via Wendle...");
+    globals.log("info", "[op_visit_each] Visiting " + tw::loggable_url(address) + " via Wendle...");
     return fetcher.attr("open")(address, py::none());
   }
   py::object browser = ctx.attr("browser");
@@ -71,12 +66,14 @@ py::object visit_one(const py::object& ctx, const py::object& fetcher, const py:
 py::dict op_visit_each(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   tw::log_operator_start(globals, "op_visit_each", p);
-  py::object source_key = tw::param_or(p, "from", py::str("links"));
+  py::object source_key = tw::require_key(tw::param_or(p, "from", py::str("links")), "from");
   py::object wait = tw::param_or(p, "wait", py::str("networkidle"));
   py::object limit = tw::param_or(p, "limit", py::none());
   limit = tw::truth(limit) ? py::object(tw::param_int(limit, "limit")) : py::object(py::none());
   const bool need_html = tw::truth(tw::param_or(p, "need_html", py::bool_(true)));
   const bool need_dom = tw::truth(tw::param_or(p, "need_dom", py::bool_(false)));
+  // Checked before any visit: a key that cannot be stored would otherwise lose every page visited.
+  py::object key = tw::require_key(tw::param_or(p, "as", py::str("child_pages")), "as");
 
   py::list targets = visit_targets(ctx, source_key, limit);
   py::object fetcher = tw::getattr_or(ctx, "fetcher", py::none());
@@ -84,23 +81,23 @@ py::dict op_visit_each(py::object ctx, py::object params) {
   for (py::handle entry : targets) {
     py::object address = entry_address(entry);
     if (address.is_none()) {
-      log("warning", "[op_visit_each] Skipping entry without address: " + py::str(entry).cast<std::string>());
+      globals.log("warning", "[op_visit_each] Skipping entry without address: " + tw::shown(entry));
       continue;
     }
     // Addresses come from crawled pages: open web pages only, never local files or scripts.
     if (!tw::is_web_address(address)) {
-      log("warning", "[op_visit_each] Skipping non-web address: " + tw::loggable_url(address));
+      globals.log("warning", "[op_visit_each] Skipping non-web address: " + tw::loggable_url(address));
       continue;
     }
     py::object snap, error;
     if (tw::try_ordinary([&] { snap = visit_one(ctx, fetcher, address, wait, need_html, need_dom); }, &error)) {
       snaps.append(snap);
     } else {
-      log("warning", "[op_visit_each] Failed to visit " + tw::loggable_url(address) + ": " + tw::error_text(error));
+      globals.log("warning",
+                  "[op_visit_each] Failed to visit " + tw::loggable_url(address) + ": " + tw::error_text(error));
     }
   }
 
-  py::object key = tw::param_or(p, "as", py::str("child_pages"));
   ctx.attr("scratchpad")[key] = snaps;
   py::dict result;
   result["visited"] = py::len(snaps);
@@ -115,11 +112,11 @@ py::dict op_visit_each(py::object ctx, py::object params) {
 // when only those avoid escaping; backslash escapes for the rest), None as the bare word None. repr's
 // eight-digit \U escapes become surrogate pairs, the form JavaScript reads.
 std::string quoted_literal(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return py::repr(value).cast<std::string>();
+  if (!PyUnicode_Check(value.ptr())) return tw::utf8(py::repr(value));
   // str's own repr, also for subclasses that redefine theirs.
   PyObject* text = PyUnicode_Type.tp_repr(value.ptr());
   if (!text) throw py::error_already_set();
-  const std::string repr = py::reinterpret_steal<py::str>(text).cast<std::string>();
+  const std::string repr = tw::utf8(py::reinterpret_steal<py::str>(text));  // ASCII-safe: repr escapes surrogates
   std::string out;
   out.reserve(repr.size());
   for (std::size_t i = 0; i < repr.size(); ++i) {

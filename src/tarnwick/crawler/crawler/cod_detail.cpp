@@ -73,7 +73,7 @@ py::tuple plan_from_html(py::object self, py::object html, py::object task, py::
   py::int_ pages = tw::truncate_to_int(page_limit, "page_limit");
   py::int_ items = tw::truncate_to_int(item_limit, "item_limit");
   if (!planning_state.is_none() && !PyDict_Check(planning_state.ptr()))
-    throw py::type_error("planning_state must be a dict or None, not " + tw::type_name(planning_state));
+    tw::refuse_type(planning_state, "planning_state", "a dict or None");
 
   py::object cache = tw::getattr_or(ctx, "kestrum", py::none());
   const bool force_refresh = tw::truth(tw::getattr_or(ctx, "force_plan_refresh", py::bool_(false)));
@@ -84,14 +84,14 @@ py::tuple plan_from_html(py::object self, py::object html, py::object task, py::
   py::object context_orchestrator = ctx.attr("orchestrator");
   py::object orchestrator = enabled ? context_orchestrator : py::none();
   if (!enabled && tw::truth(context_orchestrator))
-    log("info", "[Crawler] LLM planning disabled by context/task, using fallback plan");
+    globals.log("info", "[Crawler] LLM planning disabled by context/task, using fallback plan");
 
   py::object url = task.attr("url");
   const bool has_cache = tw::truth(cache);
   if (has_cache && !force_refresh) {
     py::object cached = cache.attr("load")(url);
     if (tw::truth(cached)) {
-      log("info", "[Crawler] Loaded plan_config from cache");
+      globals.log("info", "[Crawler] Loaded plan_config from cache");
       return with_schemas(cached);
     }
   }
@@ -151,16 +151,16 @@ py::object first_detail_dom(const py::object& pages, const py::object& ctx, cons
   const bool ok = tw::try_ordinary(
       [&] {
         if (!tw::is_web_address(address)) {
-          log("warning",
-              "[Crawler] Skipping planning DOM for an address that is not a web page: " + tw::loggable_url(address));
+          globals.log("warning", "[Crawler] Skipping planning DOM for an address that is not a web page: " +
+                                     tw::loggable_url(address));
           return;
         }
-        log("info", "[Crawler] Building planning DOM for first child: " + tw::loggable_url(address));
+        globals.log("info", "[Crawler] Building planning DOM for first child: " + tw::loggable_url(address));
         dom = planning_dom(open_page(ctx, address, task), address);
       },
       &error);
   if (!ok) {
-    log("warning", "[Crawler] Failed to build planning DOM: " + tw::error_text(error));
+    globals.log("warning", "[Crawler] Failed to build planning DOM: " + tw::error_text(error));
     return py::none();
   }
   return dom;
@@ -171,17 +171,18 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
   py::int_ items_limit = tw::truncate_to_int(item_limit, "item_limit");
   py::object task = globals.get("_await_if_coroutine")(task_arg);
   py::object url = task.attr("url");
-  log("info", "[CODDetailCrawler] Starting crawl for URL: " + tw::loggable_url(url));
-  log("info", "[CODDetailCrawler] What to crawl: " + text_of(task.attr("what")));
-  log("info", "[CODDetailCrawler] Page limit: " + text_of(pages_limit) + ", Item limit: " + text_of(items_limit));
+  globals.log("info", "[CODDetailCrawler] Starting crawl for URL: " + tw::loggable_url(url));
+  globals.log("info", "[CODDetailCrawler] What to crawl: " + tw::shown(task.attr("what")));
+  globals.log("info",
+              "[CODDetailCrawler] Page limit: " + tw::shown(pages_limit) + ", Item limit: " + tw::shown(items_limit));
 
   py::object first = open_page(ctx, url, task);
-  log("info", "[Crawler] Opened first page: " + tw::loggable_url(first.attr("get")("url", "")));
+  globals.log("info", "[Crawler] Opened first page: " + tw::loggable_url(first.attr("get")("url", "")));
   wait_after_open(ctx);
 
   py::object state = planning_dom(first, py::str(""));
-  log("info", "[Crawler] Generating plan from HTML... " + tw::loggable_url(state.attr("get")("url", "")) + " " +
-                  field_text(state, "title"));
+  globals.log("info", "[Crawler] Generating plan from HTML... " + tw::loggable_url(state.attr("get")("url", "")) + " " +
+                          field_text(state, "title"));
   py::object html = first.attr("get")("html");
   std::vector<py::object> answer;
   for (py::handle value : self.attr("_plan_from_html")(
@@ -189,15 +190,15 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
            py::arg("page_limit") = pages_limit, py::arg("item_limit") = items_limit, py::arg("planning_state") = state))
     answer.push_back(py::reinterpret_borrow<py::object>(value));
   if (answer.size() != 3)
-    throw py::value_error("_plan_from_html must return 3 values (plan, list schema, detail schema), got " +
-                          std::to_string(answer.size()));
+    tw::raise_error(PyExc_ValueError, "_plan_from_html must return 3 values (plan, list schema, detail schema), got " +
+                                          std::to_string(answer.size()));
   const py::object& plan = answer[0];
   py::object strategy_type = plan.attr("strategy_type");
-  log("info", "[Crawler] Generated plan_config: strategy_type=" + text_of(strategy_type));
+  globals.log("info", "[Crawler] Generated plan_config: strategy_type=" + tw::shown(strategy_type));
 
-  log("info", "[CODDetailCrawler] Re-opening start URL for execution...");
+  globals.log("info", "[CODDetailCrawler] Re-opening start URL for execution...");
   py::object second = open_page(ctx, url, task);
-  log("info", "[CODDetailCrawler] Re-opened: " + tw::loggable_url(second.attr("get")("url", "")));
+  globals.log("info", "[CODDetailCrawler] Re-opened: " + tw::loggable_url(second.attr("get")("url", "")));
   wait_after_open(ctx);
 
   py::object fetcher = ctx.attr("fetcher");
@@ -207,8 +208,18 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
   const bool list_only = strategy_type.equal(py::str("list_only"));
   const bool list_detail = !list_only && strategy_type.equal(py::str("list_detail"));
   if (list_only || list_detail) {
-    py::object steps = self.attr(list_only ? "_execute_list_only" : "_execute_list_detail")(plan, pages_limit,
-                                                                                            items_limit, ctx, exec_ctx);
+    py::object steps, error;
+    if (!tw::try_ordinary(
+            [&] {
+              steps = self.attr(list_only ? "_execute_list_only" : "_execute_list_detail")(plan, pages_limit,
+                                                                                           items_limit, ctx, exec_ctx);
+            },
+            &error)) {
+      // A lost browser's error carries the records so far; they belong to this run's first page.
+      py::object partial = tw::getattr_or(error, "partial_result", py::none());
+      if (!partial.is_none()) tw::try_ordinary([&] { partial.attr("first") = first; });
+      tw::rethrow(error);
+    }
     reports.attr("extend")(steps);
   }
 
@@ -216,11 +227,11 @@ py::object run(py::object self, py::object task_arg, py::object page_limit, py::
   py::object pages;
   if (list_only) {
     pages = scratch_entry(exec_ctx, keys.attr("get")("list_items", plan.attr("list").attr("as_key")));
-    log("info", "[Crawler] Collected " + std::to_string(py::len(pages)) + " items (list_only mode).");
+    globals.log("info", "[Crawler] Collected " + std::to_string(py::len(pages)) + " items (list_only mode).");
   } else {
     pages = scratch_entry(exec_ctx, keys.attr("get")("child_pages", "child_pages"));
-    log("info", "[Crawler] Collected " + std::to_string(py::len(pages)) +
-                    (list_detail ? " detail pages (list_detail mode)." : " items (unknown strategy type)."));
+    globals.log("info", "[Crawler] Collected " + std::to_string(py::len(pages)) +
+                            (list_detail ? " detail pages (list_detail mode)." : " items (unknown strategy type)."));
   }
 
   py::object detail_dom = first_detail_dom(pages, ctx, task);
@@ -244,6 +255,12 @@ void register_cod_detail(py::module_& m) {
       .def("_plan_from_html", &plan_from_html, py::arg("html"), py::arg("task"), py::arg("ctx"), py::kw_only(),
            py::arg("page_limit"), py::arg("item_limit"), py::arg("planning_state") = py::none(),
            "Generate PlanConfig using Orchestrator.run_agent_with_tool_calls in planning mode.")
+      .def("_execute_list_only", &execute_list_only, py::arg("plan_config"), py::arg("page_limit"),
+           py::arg("item_limit"), py::arg("ctx"), py::arg("exec_ctx"),
+           "List-only mode executes repeated caspen followed by pagination.")
+      .def("_execute_list_detail", &execute_list_detail, py::arg("plan_config"), py::arg("page_limit"),
+           py::arg("item_limit"), py::arg("ctx"), py::arg("exec_ctx"),
+           "List-to-detail mode collects list items first, then visits detail pages.")
       .finish();
 }
 

@@ -87,7 +87,7 @@ PYBIND11_MODULE(crawler, m) {
   m.doc() = "The crawl service: strategy contract, registry, service and the cod_detail strategy.";
   globals.bind(m);
   import_outside_types(m);
-  m.attr("logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger")();
+  tw::bind_module_logger(m);
   register_contract(m);
   register_cod_detail(m);
   register_rounds(m);

@@ -100,6 +100,7 @@ struct Rounds {
   int no_growth = 0;
   std::size_t previous = 0;
   py::list reports;
+  bool detail = false;
 
   Rounds(py::object plan_config, py::object page_limit, py::object item_limit, py::object ctx_, py::object exec)
       : plan(std::move(plan_config)), ctx(std::move(ctx_)), exec_ctx(std::move(exec)) {
@@ -116,8 +117,74 @@ struct Rounds {
     step["params"] = std::move(params);
     py::list steps;
     steps.append(step);
-    py::object answer = ctx.attr("executor").attr("execute")(steps, exec_ctx);
+    py::object answer, error;
+    if (!tw::try_ordinary([&] { answer = ctx.attr("executor").attr("execute")(steps, exec_ctx); }, &error)) {
+      if (!browser_answers()) lost_browser(tw::error_text(error), error);
+      tw::rethrow(error);
+    }
     if (tw::truth(answer)) reports.attr("extend")(answer);
+    std::string failure;
+    if (tw::truth(answer) && step_failed(answer[py::int_(-1)], &failure) && !browser_answers())
+      lost_browser(failure, py::none());
+  }
+
+  // A failing step whose browser still answers is the page's doing and keeps the rounds going; a browser
+  // that is gone (its tab stopped, the DevTools endpoint down, a command timed out) ends them, and the
+  // records gathered so far go with the error.
+  static bool step_failed(py::handle report, std::string* failure) {
+    py::object result = PyDict_Check(report.ptr()) ? report.attr("get")("result") : py::none();
+    if (!PyDict_Check(result.ptr())) return false;
+    for (const char* flag : {"ok", "success"}) {
+      py::object value = result.attr("get")(flag);
+      if (!value.is(py::bool_(false))) continue;
+      for (const char* reason : {"error", "diagnostic", "stopped_reason"}) {
+        py::object text = result.attr("get")(reason);
+        if (tw::truth(text)) {
+          *failure = tw::shown(text);
+          return true;
+        }
+      }
+      *failure = std::string(flag) + "=False";
+      return true;
+    }
+    return false;
+  }
+
+  bool browser_answers() const {
+    py::object browser = tw::getattr_or(exec_ctx, "browser", py::none());
+    if (browser.is_none()) return true;
+    bool answers = false;
+    tw::try_ordinary([&] {
+      py::object running;
+      if (tw::lookup_attr(browser, py::str("is_running"), &running) && !tw::truth(running())) return;
+      py::object eval;
+      if (tw::lookup_attr(browser, py::str("eval_js"), &eval)) eval("1");
+      answers = true;
+    });
+    return answers;
+  }
+
+  [[noreturn]] void lost_browser(const std::string& failure, py::handle cause) const {
+    py::object plan_map = py::none();
+    tw::try_ordinary([&] { plan_map = plan.attr("to_dict")(); });
+    py::object partial = globals.get("CrawlerResult")(py::arg("first") = py::dict(), py::arg("pages") = partial_pages(),
+                                                      py::arg("plan") = plan_map, py::arg("report") = reports);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py::str("浏览器连接已断开: " + failure));
+    error.attr("partial_result") = partial;
+    if (cause && !cause.is_none())
+      PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    tw::rethrow(error);
+  }
+
+  // The records a finished run would return: the list's, or in list-to-detail mode the detail pages.
+  py::list partial_pages() const {
+    py::object key = list_key;
+    if (detail) {
+      py::object keys = tw::getattr_or(plan, "scratch_keys", py::none());
+      key = PyDict_Check(keys.ptr()) ? keys.attr("get")("child_pages", "child_pages") : py::str("child_pages");
+    }
+    py::object entry = exec_ctx.attr("scratchpad").attr("get")(key, py::list());
+    return tw::truth(entry) ? py::list(entry) : py::list();
   }
 
   // List-to-detail rounds ignore the plan's own item limit and do not even read it.
@@ -158,11 +225,12 @@ struct Rounds {
 };
 
 py::dict merged(py::dict first, const py::object& extra, const char* what) {
-  if (!PyDict_Check(extra.ptr()))
-    throw py::type_error(std::string(what) + " params must be a dict, not " + tw::type_name(extra));
+  if (!PyDict_Check(extra.ptr())) tw::refuse_type(extra, (std::string(what) + " params").c_str(), "a dict");
   for (auto entry : py::reinterpret_borrow<py::dict>(extra)) first[entry.first] = entry.second;
   return first;
 }
+
+}  // namespace
 
 py::list execute_list_only(py::object self, py::object plan_config, py::object page_limit, py::object item_limit,
                            py::object ctx, py::object exec_ctx) {
@@ -176,23 +244,24 @@ py::list execute_list_only(py::object self, py::object plan_config, py::object p
       items = deduped;
     }
     const std::size_t count = py::len(items);
-    log("info", "[Crawler] list_only round " + r.round_label() + ": " + std::to_string(count) + " items (deduped)");
+    globals.log("info",
+                "[Crawler] list_only round " + r.round_label() + ": " + std::to_string(count) + " items (deduped)");
     r.count_growth(count);
     if (r.no_growth >= kNoGrowthRounds) {
-      log("info", "[Crawler] Early stop: no growth detected (list_only)");
+      globals.log("info", "[Crawler] Early stop: no growth detected (list_only)");
       break;
     }
     if (r.grown_out(count)) {
-      log("info", "[Crawler] Item limit reached (list_only)");
+      globals.log("info", "[Crawler] Item limit reached (list_only)");
       break;
     }
     if (r.page_count >= r.max_pages - 1) {
-      log("info", "[Crawler] Page limit reached (list_only)");
+      globals.log("info", "[Crawler] Page limit reached (list_only)");
       break;
     }
     py::object section = r.pagination();
     if (section.is_none()) {
-      log("info", "[Crawler] Pagination disabled, stopping (list_only)");
+      globals.log("info", "[Crawler] Pagination disabled, stopping (list_only)");
       break;
     }
     py::object name = tw::getattr_or(section, "operator", py::none());
@@ -205,10 +274,12 @@ py::list execute_list_only(py::object self, py::object plan_config, py::object p
 py::list execute_list_detail(py::object self, py::object plan_config, py::object page_limit, py::object item_limit,
                              py::object ctx, py::object exec_ctx) {
   Rounds r(plan_config, page_limit, item_limit, ctx, exec_ctx);
+  r.detail = true;
   while (r.page_count < r.max_pages) {
     r.run_list_step(200, false);
     const std::size_t count = py::len(r.records());
-    log("info", "[Crawler] list_detail list round " + r.round_label() + ": " + std::to_string(count) + " items");
+    globals.log("info",
+                "[Crawler] list_detail list round " + r.round_label() + ": " + std::to_string(count) + " items");
     r.count_growth(count);
     if (r.no_growth >= kNoGrowthRounds || r.grown_out(count)) break;
     py::object section = r.pagination();
@@ -233,22 +304,11 @@ py::list execute_list_detail(py::object self, py::object plan_config, py::object
   return r.reports;
 }
 
-}  // namespace
-
 void register_rounds(py::module_& m) {
   m.def("_dedupe_items", &dedupe_items, py::arg("items"), py::arg("key_fields") = py::make_tuple("url", "link", "href"),
         "The records without repeats, first occurrence kept: keyed by the first set key field, else by content.");
   m.def("_build_paginate_step_params", &build_paginate_step_params, py::arg("plan_config"),
         "Build op_paginate parameters from the PlanConfig.pagination structure.");
-  py::object cls = m.attr("CODDetailCrawler");
-  tw::ClassBuilder::adopt(m, cls)
-      .def("_execute_list_only", &execute_list_only, py::arg("plan_config"), py::arg("page_limit"),
-           py::arg("item_limit"), py::arg("ctx"), py::arg("exec_ctx"),
-           "List-only mode executes repeated caspen followed by pagination.")
-      .def("_execute_list_detail", &execute_list_detail, py::arg("plan_config"), py::arg("page_limit"),
-           py::arg("item_limit"), py::arg("ctx"), py::arg("exec_ctx"),
-           "List-to-detail mode collects list items first, then visits detail pages.")
-      .finish();
 }
 
 }  // namespace crawler

@@ -19,7 +19,7 @@ void registry_register(py::object self, py::object strategy) {
 py::object registry_get(py::object self, py::object name) {
   py::str key = tw::require_text(name, "name");
   py::dict strategies = self.attr("_strategies");
-  if (!strategies.contains(key)) throw py::key_error("Crawler strategy not found: " + std::string(key));
+  if (!strategies.contains(key)) tw::raise_error(PyExc_KeyError, "Crawler strategy not found: " + tw::shown(key));
   return strategies[key];
 }
 
@@ -48,21 +48,22 @@ void register_entry(const py::object& registry, const py::module_& package, py::
   tw::lookup_attr(instance, py::str("name"), &name);
   if (!tw::truth(name)) return;
   if (is_registered(registry, name)) {
-    log("info", "[CrawlerService] Strategy already registered: " + text_of(name));
+    globals.log("info", "[CrawlerService] Strategy already registered: " + tw::shown(name));
     return;
   }
   registry.attr("register")(instance);
-  log("info", "[CrawlerService] Registered business strategy: " + text_of(name) + " (" + text_of(entry) + ")");
+  globals.log("info",
+              "[CrawlerService] Registered business strategy: " + tw::shown(name) + " (" + tw::shown(entry) + ")");
 }
 
 void register_business_strategies(py::object self) {
   py::module_ package;
   try {
-    const std::string own = text_of(globals.module().attr("__name__"));
+    const std::string own = tw::shown(globals.module().attr("__name__"));
     package = py::module_::import((own.substr(0, own.rfind('.')) + ".strategies").c_str());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
-    log("warning", "[CrawlerService] Failed to import strategies package: " + tw::error_text(e.value()));
+    globals.log("warning", "[CrawlerService] Failed to import strategies package: " + tw::error_text(e.value()));
     return;
   }
   py::object registry = self.attr("registry");
@@ -71,7 +72,8 @@ void register_business_strategies(py::object self) {
   for (py::handle entry : names) {
     py::object error;
     if (!tw::try_ordinary([&] { register_entry(registry, package, entry); }, &error))
-      log("warning", "[CrawlerService] Failed to register strategy " + text_of(entry) + ": " + tw::error_text(error));
+      globals.log("warning",
+                  "[CrawlerService] Failed to register strategy " + tw::shown(entry) + ": " + tw::error_text(error));
   }
 }
 
@@ -81,7 +83,7 @@ py::object service_run(py::object self, py::object strategy, py::object task, py
   py::int_ pages = tw::truncate_to_int(page_limit, "page_limit");
   py::int_ items = tw::truncate_to_int(item_limit, "item_limit");
   py::object chosen = self.attr("registry").attr("get")(strategy);
-  log("info", "[CrawlerService] Running strategy: " + text_of(strategy));
+  globals.log("info", "[CrawlerService] Running strategy: " + tw::shown(strategy));
   return chosen.attr("run")(task, py::arg("page_limit") = pages, py::arg("item_limit") = items,
                             py::arg("ctx") = self.attr("ctx"));
 }

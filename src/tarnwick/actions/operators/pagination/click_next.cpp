@@ -35,23 +35,25 @@ py::dict do_click_next(py::object ctx, py::object params) {
 
   py::object info;
   if (!selector.is_none()) {
-    info = call("_click_element_by_selector", ctx, selector);
-    log_info("[_do_click_next] selector=" + text(selector) + ", info=" + text(call("_truncate_log_value", info)));
+    info = globals().call("_click_element_by_selector", ctx, selector);
+    log_info("[_do_click_next] selector=" + tw::shown(selector) +
+             ", info=" + tw::shown(globals().call("_truncate_log_value", info)));
   } else {
-    info = call("_click_next_auto", ctx);
-    log_info("[_do_click_next] auto, info=" + text(call("_truncate_log_value", info)));
+    info = globals().call("_click_next_auto", ctx);
+    log_info("[_do_click_next] auto, info=" + tw::shown(globals().call("_truncate_log_value", info)));
   }
 
   if (!tw::truth(entry(info, "found"))) return strategy_result("click_next", false, 0, "not_found", "未找到下一页按钮");
   if (tw::truth(entry(info, "disabled")))
-    return strategy_result("click_next", false, 0, "disabled", "下一页按钮已禁用: " + text(entry(info, "text")));
+    return strategy_result("click_next", false, 0, "disabled", "下一页按钮已禁用: " + tw::shown(entry(info, "text")));
   if (!tw::truth(entry(info, "clicked")))
-    return strategy_result("click_next", true, 0, "click_failed", "点击下一页失败: " + text(entry(info, "reason")));
+    return strategy_result("click_next", true, 0, "click_failed",
+                           "点击下一页失败: " + tw::shown(entry(info, "reason")));
 
   tw::sleep_ms(globals(), static_cast<double>(wait_ms));
-  py::object page = call("_get_or_init_page_index", ctx, py::arg("default") = 1);
-  call("_set_page_index", ctx, page + py::int_(1));
-  return strategy_result("click_next", true, 1, "success", "点击下一页成功: " + text(entry(info, "text")));
+  py::object page = globals().call("_get_or_init_page_index", ctx, py::arg("default") = 1);
+  globals().call("_set_page_index", ctx, page + py::int_(1));
+  return strategy_result("click_next", true, 1, "success", "点击下一页成功: " + tw::shown(entry(info, "text")));
 }
 
 }  // namespace

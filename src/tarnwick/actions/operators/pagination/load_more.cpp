@@ -31,7 +31,7 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
   const long long max_try = tw::param_long(p, "max_try", 5);
   const long long wait_ms = tw::param_long(p, "wait_after_click", 800);
   const long long threshold = tw::param_long(p, "growth_threshold", 1);
-  log_info("[_do_click_load_more] selector=" + text(selector) + ", max_rounds=" + std::to_string(max_try) +
+  log_info("[_do_click_load_more] selector=" + tw::shown(selector) + ", max_rounds=" + std::to_string(max_try) +
            ", wait_after=" + std::to_string(wait_ms) + ", threshold=" + std::to_string(threshold));
 
   long long total_clicks = 0;
@@ -47,7 +47,7 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
     if (found == 0) {
       if (attempted)
         return strategy_result(kStrategy, true, total_clicks, "button_gone", "加载更多按钮消失（可能已无更多内容）");
-      return strategy_result(kStrategy, false, total_clicks, "not_found", "未找到加载更多按钮: " + text(selector));
+      return strategy_result(kStrategy, false, total_clicks, "not_found", "未找到加载更多按钮: " + tw::shown(selector));
     }
     if (clicked == 0)
       return strategy_result(kStrategy, attempted, total_clicks, "click_failed",
@@ -55,7 +55,7 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
     total_clicks += clicked;
     if (wait_ms > 0) tw::sleep_ms(globals(), static_cast<double>(wait_ms));
 
-    const long long curr_nodes = tw::page_count(entry(call("_get_snapshot", ctx), "nodes"), "nodes");
+    const long long curr_nodes = tw::page_count(entry(globals().call("_get_snapshot", ctx), "nodes"), "nodes");
     const long long growth = curr_nodes - last_nodes;
     log_info("[_do_click_load_more] round " + round_no + " after wait: nodes " + std::to_string(last_nodes) + "→" +
              std::to_string(curr_nodes) + ", growth=" + std::to_string(growth));
@@ -66,8 +66,8 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
     last_nodes = curr_nodes;
   }
 
-  py::object page = call("_get_or_init_page_index", ctx, py::arg("default") = 1);
-  call("_set_page_index", ctx, page + py::int_(1));
+  py::object page = globals().call("_get_or_init_page_index", ctx, py::arg("default") = 1);
+  globals().call("_set_page_index", ctx, page + py::int_(1));
   return strategy_result(
       kStrategy, true, total_clicks, "max_rounds",
       "完成 " + std::to_string(max_try) + " 轮批量点击，共点击 " + std::to_string(total_clicks) + " 次");

@@ -49,8 +49,7 @@ py::dict get_snapshot(py::object ctx) {
 
 // Page numbers stay Python integers: an address may carry a page number of any size.
 void write_page_index(const py::object& ctx, const py::int_& page) {
-  tw::try_ordinary(
-      [&] { ctx.attr("browser").attr("eval_js")("window.__op_paginate_page = " + std::string(py::str(page)) + ";"); });
+  tw::try_ordinary([&] { ctx.attr("browser").attr("eval_js")("window.__op_paginate_page = " + tw::utf8(page) + ";"); });
 }
 
 py::int_ at_least_one(const py::int_& page) {

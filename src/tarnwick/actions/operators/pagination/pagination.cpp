@@ -18,19 +18,11 @@ const tw::ModuleGlobals& globals() {
 }
 
 void log_info(const std::string& line) {
-  tw::log_line(globals(), "info", line);
+  globals().log("info", line);
 }
 
 void log_warning(const std::string& line, py::handle exc_info) {
   globals().get("logger").attr("warning")(line, py::arg("exc_info") = exc_info);
-}
-
-std::string text(py::handle value) {
-  // Page text can hold lone surrogates, which have no UTF-8 form: they are shown as \ud83d escapes
-  // rather than failing the call after its click was made.
-  PyObject* encoded = PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "backslashreplace");
-  if (!encoded) throw py::error_already_set();
-  return std::string(py::reinterpret_steal<py::bytes>(encoded));
 }
 
 py::object param(const py::dict& p, const char* key) {
@@ -57,15 +49,26 @@ std::string click_script(const char* script, py::handle selector) {
                                   {"/*__SELECTOR__*/ null", tw::json_literal(selector)}});
 }
 
-py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,
-                         const std::string& diagnostic) {
+namespace {
+py::dict build_result(const char* strategy, bool attempted, const long long* clicks, const char* reason,
+                      const std::string& diagnostic) {
   py::dict r;
   r["strategy"] = strategy;
   r["attempted"] = attempted;
-  r["clicks"] = clicks;
+  if (clicks) r["clicks"] = *clicks;
   r["stopped_reason"] = reason;
   r["diagnostic"] = diagnostic;
   return r;
+}
+}  // namespace
+
+py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,
+                         const std::string& diagnostic) {
+  return build_result(strategy, attempted, &clicks, reason, diagnostic);
+}
+
+py::dict strategy_result(const char* strategy, bool attempted, const char* reason, const std::string& diagnostic) {
+  return build_result(strategy, attempted, nullptr, reason, diagnostic);
 }
 
 namespace {
@@ -74,7 +77,7 @@ namespace {
 std::string read_mode(const py::dict& p) {
   for (const char* key : {"mode", "strategy"}) {
     py::object value = param(p, key);
-    if (tw::truth(value)) return tw::strip(tw::require_text(value, key)).attr("lower")().cast<std::string>();
+    if (tw::truth(value)) return tw::shown(tw::strip(tw::require_text(value, key)).attr("lower")());
   }
   return "auto";
 }
@@ -84,8 +87,8 @@ struct ScrollControls {
 };
 
 py::object hard_scroll(const py::object& ctx, const ScrollControls& s) {
-  return call("_hard_scroll_to_bottom", ctx, py::arg("repeat") = s.repeat, py::arg("wait_ms") = s.wait_ms,
-              py::arg("stop_no_growth") = s.stop_no_growth);
+  return globals().call("_hard_scroll_to_bottom", ctx, py::arg("repeat") = s.repeat, py::arg("wait_ms") = s.wait_ms,
+                        py::arg("stop_no_growth") = s.stop_no_growth);
 }
 
 // One render wait; its failure is logged and the run goes on.
@@ -100,26 +103,20 @@ void render_wait(const py::object& ctx, const py::object& drossel_params, const 
 
 py::object run_strategy(const py::object& ctx, const py::dict& p, const std::string& mode, const py::str& url_before,
                         long long nodes_before) {
-  if (mode == "url_param") return call("_do_url_param_paginate", ctx, p, url_before);
-  if (mode == "click_next") return call("_do_click_next", ctx, p);
-  if (mode == "click_load_more") return call("_do_click_load_more", ctx, p, nodes_before);
+  if (mode == "url_param") return globals().call("_do_url_param_paginate", ctx, p, url_before);
+  if (mode == "click_next") return globals().call("_do_click_next", ctx, p);
+  if (mode == "click_load_more") return globals().call("_do_click_load_more", ctx, p, nodes_before);
   if (mode == "auto") {
     if (tw::truth(param(p, "url_param")) || tw::truth(param(p, "url_next_template")))
-      return call("_do_url_param_paginate", ctx, p, url_before);
-    py::object res = call("_do_click_next", ctx, p);
+      return globals().call("_do_url_param_paginate", ctx, p, url_before);
+    py::object res = globals().call("_do_click_next", ctx, p);
     // Only a next control that was never tried (absent or disabled) hands over to load-more.
     if (!tw::truth(entry(res, "attempted")) &&
         !first_set(p, "load_more_selector", "click_load_more_selector").is_none())
-      return call("_do_click_load_more", ctx, p, nodes_before);
+      return globals().call("_do_click_load_more", ctx, p, nodes_before);
     return res;
   }
-  py::dict res;
-  res["strategy"] = mode;
-  res["attempted"] = false;
-  res["clicks"] = 0;
-  res["stopped_reason"] = "invalid_strategy";
-  res["diagnostic"] = "未知策略: " + mode;
-  return res;
+  return strategy_result(mode.c_str(), false, 0, "invalid_strategy", "未知策略: " + mode);
 }
 
 py::str text_entry(const py::object& mapping, const char* key) {
@@ -136,7 +133,7 @@ py::dict op_paginate(py::object ctx, py::object params) {
   tw::log_operator_start(globals(), "op_paginate", p);
   const std::string mode = read_mode(p);
 
-  py::object snap_initial = call("_get_snapshot", ctx);
+  py::object snap_initial = globals().call("_get_snapshot", ctx);
   py::str url_initial = text_entry(snap_initial, "url");
   const ScrollControls scroll{std::max(1LL, tw::param_long(p, "scroll_repeat", 30)),
                               std::max(0LL, tw::param_long(p, "wait_after_scroll", 1200)),
@@ -154,18 +151,18 @@ py::dict op_paginate(py::object ctx, py::object params) {
   py::object pre_scroll = hard_scroll(ctx, scroll);
   render_wait(ctx, drossel_params, "pre-scroll");
 
-  py::object snap_before = call("_get_snapshot", ctx);
+  py::object snap_before = globals().call("_get_snapshot", ctx);
   const long long nodes_before = count_entry(snap_before, "nodes");
   py::str url_before = text_entry(snap_before, "url");
   if (!tw::truth(url_before)) url_before = url_initial;
   log_info("[op_paginate] after pre-scroll: nodes_before=" + std::to_string(nodes_before) +
-           ", url_before=" + tw::loggable_url(url_before) + ", scrolled=" + text(entry(pre_scroll, "scrolled")));
+           ", url_before=" + tw::loggable_url(url_before) + ", scrolled=" + tw::shown(entry(pre_scroll, "scrolled")));
 
   py::object res = run_strategy(ctx, p, mode, url_before, nodes_before);
 
   render_wait(ctx, drossel_params, "action");
   py::object post_scroll = hard_scroll(ctx, scroll);
-  py::object snap_after = call("_get_snapshot", ctx);
+  py::object snap_after = globals().call("_get_snapshot", ctx);
   const long long nodes_after = count_entry(snap_after, "nodes");
   py::str url_after = text_entry(snap_after, "url");
   if (!tw::truth(url_after)) url_after = url_before;
@@ -177,8 +174,8 @@ py::dict op_paginate(py::object ctx, py::object params) {
   const bool content_changed = nodes_delta != 0 || scroll_changed;
   const bool success = url_changed || content_changed;
 
-  std::string reason = text(text_entry(res, "stopped_reason"));
-  std::string diagnostic = text(text_entry(res, "diagnostic"));
+  std::string reason = tw::shown(text_entry(res, "stopped_reason"));
+  std::string diagnostic = tw::shown(text_entry(res, "diagnostic"));
   if (success) {
     reason = "success";
   } else if (reason == "success") {
@@ -189,7 +186,7 @@ py::dict op_paginate(py::object ctx, py::object params) {
   } else if (reason.empty()) {
     reason = "no_change";
   }
-  std::string strategy = text(text_entry(res, "strategy"));
+  std::string strategy = tw::shown(text_entry(res, "strategy"));
   if (strategy.empty()) strategy = mode.empty() ? "auto" : mode;
   const long long clicks = count_entry(res, "clicks");
   const long long scrolled = count_entry(pre_scroll, "scrolled") + count_entry(post_scroll, "scrolled");

@@ -16,17 +16,8 @@ namespace tw = tarnwick;
 // The module's globals: logger, time, op_drossel, log_operator_start and the module's own functions.
 const tw::ModuleGlobals& globals();
 
-// Calls the module function `name` as it stands now.
-template <typename... Args>
-py::object call(const char* name, Args&&... args) {
-  return globals().get(name)(std::forward<Args>(args)...);
-}
-
 void log_info(const std::string& text);
 void log_warning(const std::string& text, py::handle exc_info = py::none());
-
-// str(value), as a log line or a diagnostic shows it (a lone surrogate as its \u escape).
-std::string text(py::handle value);
 
 // p.get(key): a key that is present with the value None keeps None.
 py::object param(const py::dict& p, const char* key);
@@ -43,6 +34,8 @@ std::string click_script(const char* script, py::handle selector);
 // A strategy result {strategy, attempted, clicks, stopped_reason, diagnostic}.
 py::dict strategy_result(const char* strategy, bool attempted, long long clicks, const char* reason,
                          const std::string& diagnostic);
+// The same without a click count (URL paging clicks nothing).
+py::dict strategy_result(const char* strategy, bool attempted, const char* reason, const std::string& diagnostic);
 
 void register_page_state(py::module_& m);
 void register_scroll(py::module_& m);

@@ -11,12 +11,7 @@ namespace {
 const char* const kDefaultNames[] = {"page", "p", "pg", "pn", "pageNo", "pageIndex", "offset", "start"};
 
 py::dict url_result(bool attempted, const char* reason, const std::string& diagnostic) {
-  py::dict r;
-  r["strategy"] = "url_param";
-  r["attempted"] = attempted;
-  r["stopped_reason"] = reason;
-  r["diagnostic"] = diagnostic;
-  return r;
+  return strategy_result("url_param", attempted, reason, diagnostic);
 }
 
 py::str text_or_empty(py::handle value) {
@@ -31,7 +26,7 @@ py::str current_url(const py::object& ctx, const py::str& url_before) {
     if (tw::truth(href)) url = text_or_empty(href);
   });
   if (tw::truth(url)) return url;
-  url = text_or_empty(entry(call("_get_snapshot", ctx), "url"));
+  url = text_or_empty(entry(globals().call("_get_snapshot", ctx), "url"));
   return tw::truth(url) ? url : url_before;
 }
 
@@ -103,10 +98,10 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
   std::size_t which = 0;
   py::int_ initial(1);
   if (!parsed.is_none()) page_in_query(query, names, which, initial);
-  const py::object current = call("_get_or_init_page_index", ctx, py::arg("default") = initial);
+  const py::object current = globals().call("_get_or_init_page_index", ctx, py::arg("default") = initial);
   const py::object next = current + increment;
   const py::str next_text(next);
-  const std::string pages = text(current) + "→" + text(next_text);
+  const std::string pages = tw::shown(current) + "→" + tw::shown(next_text);
 
   py::str new_url;
   if (PyUnicode_Check(tmpl.ptr()) && tmpl.contains("{page}")) {
@@ -133,7 +128,7 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
     log_warning("[_do_url_param_paginate] location.assign failed: " + tw::error_text(assign_error), assign_error);
     return url_result(true, "assign_failed", "location.assign 执行失败: " + tw::error_text(assign_error));
   }
-  call("_set_page_index", ctx, next);
+  globals().call("_set_page_index", ctx, next);
   tw::sleep_ms(globals(), static_cast<double>(wait_ms));
   return url_result(true, "success", "URL 翻页已执行: page " + pages);
 }
