@@ -11,7 +11,7 @@ struct NativeFunction {
   FunctionBody body;
 };
 
-bool g_registered = false;
+bool g_function_type_registered = false;
 
 NativeFunction* function_of(PyObject* self) {
   if (!py::detail::is_holder_constructed(self)) return nullptr;
@@ -20,7 +20,7 @@ NativeFunction* function_of(PyObject* self) {
 
 // The state may lead back to the function (a decorated method's class, a closure), so the collector must
 // see it beside the instance dict.
-void take_part_in_gc(PyHeapTypeObject* heap_type) {
+void function_take_part_in_gc(PyHeapTypeObject* heap_type) {
   PyTypeObject* type = &heap_type->ht_type;
   type->tp_flags |= Py_TPFLAGS_HAVE_GC;
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
@@ -36,9 +36,9 @@ void take_part_in_gc(PyHeapTypeObject* heap_type) {
 }
 
 void register_type(py::module_ scope) {
-  if (g_registered) return;
+  if (g_function_type_registered) return;
   py::class_<NativeFunction>(scope, "_NativeFunction", py::module_local(), py::dynamic_attr(),
-                             py::custom_type_setup(take_part_in_gc), "A function whose body runs in C++.")
+                             py::custom_type_setup(function_take_part_in_gc), "A function whose body runs in C++.")
       .def("__call__", [](const NativeFunction& f, py::args args,
                           py::kwargs kwargs) { return f.body(f.state, std::move(args), std::move(kwargs)); })
       .def(
@@ -55,7 +55,7 @@ void register_type(py::module_ scope) {
         return py::reinterpret_steal<py::str>(
             PyUnicode_FromFormat("<function %U at %p>", py::str(qualname).ptr(), self.ptr()));
       });
-  g_registered = true;
+  g_function_type_registered = true;
 }
 
 }  // namespace
