@@ -99,7 +99,7 @@ py::str subtype_for(const py::str& path) {
 
 py::str encode_image_to_data_url(py::object path) {
   py::str text = tw::require_text(path, "path");
-  const std::string prefix = "data:image/" + std::string(py::str(subtype_for(text))) + ";base64,";
+  const std::string prefix = "data:image/" + tw::utf8(subtype_for(text)) + ";base64,";
   py::object file = globals.get("io").attr("open")(text, "rb");
   py::object data;
   try {

@@ -112,7 +112,7 @@ py::object from_temporary_tab(const py::object& self, const DownloadArgs& a, con
 // The address inside the script's single-quoted literal: backslashes doubled, then apostrophes escaped.
 std::string quoted_for_script(const py::str& url) {
   py::str escaped = url.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'");
-  return escaped.cast<std::string>();  // UnicodeEncodeError (a lone surrogate) is the way's failure
+  return tw::utf8(escaped);  // UnicodeEncodeError (a lone surrogate) is the way's failure
 }
 
 py::object fetch_in_page(const py::object& self, const DownloadArgs& a, const py::object& browser) {

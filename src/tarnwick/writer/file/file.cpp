@@ -43,7 +43,7 @@ void init(py::object self, py::object save_path, py::object max_workers, py::obj
   py::int_ tries = tw::truncate_to_int(retries, "retries");
   tw::require_exact_dict_or_none(headers, "headers");
   if (!tw::truth(globals.get("REQUESTS_AVAILABLE")))
-    throw py::import_error("requests is required for file download. Install it with: pip install requests");
+    tw::raise_error(PyExc_ImportError, "requests is required for file download. Install it with: pip install requests");
   self.attr("save_path") = globals.get("Path")(save_path);
   self.attr("max_workers") = workers;
   self.attr("timeout") = seconds;

@@ -50,7 +50,7 @@ void log_count(const Site& site, const py::list& items) {
 }
 
 std::string limit_text(const Request& request) {
-  return std::string(py::str(request.limit));
+  return tw::utf8(request.limit);
 }
 
 // --- the seven card-script sites: the script's list is the result, untouched -----------------------------

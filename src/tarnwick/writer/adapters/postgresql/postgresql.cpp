@@ -52,7 +52,7 @@ py::object ValueAdapter::operator()(py::handle value) const {
 
 void init_adapter(py::object self, py::object config) {
   if (!tw::truth(globals.get("PSYCOPG2_AVAILABLE")))
-    throw py::import_error("psycopg2 is required for PostgreSQL support. Install it with: pip install psycopg2-binary");
+    tw::raise_error(PyExc_ImportError, "psycopg2 is required for PostgreSQL support. Install it with: pip install psycopg2-binary");
   self.attr("config") = config;
   self.attr("_connection") = py::none();
 }

@@ -25,8 +25,7 @@ py::object field_of(py::handle record, py::handle key) {
 py::object key_fields(const py::list& data, py::handle drop_dup_on) {
   if (drop_dup_on.is_none()) {
     if (data.empty()) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
-      throw py::error_already_set();
+      tw::raise_error(PyExc_IndexError, "list index out of range");
     }
     return py::list(data[0].attr("keys")());
   }
