@@ -278,14 +278,7 @@ PYBIND11_MODULE(marrowel, m) {
   m.doc() = "Structured records narrowed to the fields a chat model picks for the user's request.";
   globals.bind(m);
   tw::bind_module_logger(m);
-  py::module_ base = py::module_::import("tarnwick.parser.base");
-  m.attr("Parser") = base.attr("Parser");
-  m.attr("ParseOptions") = base.attr("ParseOptions");
-  m.attr("Page") = base.attr("Page");
-  m.attr("Schema") = py::module_::import("tarnwick.parser.schema").attr("Schema");
-  py::module_ llm = py::module_::import("tarnwick.llm.base");
-  m.attr("LLMConfig") = llm.attr("LLMConfig");
-  m.attr("build_backend") = llm.attr("build_backend");
+  tw::import_parser_host(m);
 
   tw::ClassBuilder(m, "StructuredDataParser", py::make_tuple(m.attr("Parser")),
                    "Keeps the fields of already structured records that a chat model picks for `what`.\n\n"
