@@ -343,8 +343,9 @@ void set_cookies(py::object self, py::object cookies) {
   if (!tw::truth(cookies)) return;
   py::str target_url = current_url(self);
   if (!tw::truth(target_url)) target_url = py::str("about:blank");
-  py::list records = tw::is_mapping(cookies) && !first_value_is_mapping(cookies) ? map_form_records(cookies, target_url)
-                                                                             : list_form_records(cookies, target_url);
+  py::list records = tw::is_mapping(cookies) && !first_value_is_mapping(cookies)
+                         ? map_form_records(cookies, target_url)
+                         : list_form_records(cookies, target_url);
   if (py::len(records) > 0) self.attr("_context").attr("add_cookies")(records);
 }
 

@@ -78,8 +78,7 @@ void drop_loop(py::object& self) {
 
 void init(py::object self, py::object session_factory, py::object cookies, py::object profile_id,
           py::kwargs legacy_kwargs) {
-  if (!cookies.is_none() && !PyList_Check(cookies.ptr()))
-    tw::refuse_type(cookies, "cookies", "list or None");
+  if (!cookies.is_none() && !PyList_Check(cookies.ptr())) tw::refuse_type(cookies, "cookies", "list or None");
   tw::require_text_or_none(profile_id, "profile_id");
   self.attr("_make") = session_factory;
   self.attr("_s") = py::none();

@@ -208,8 +208,7 @@ py::list deduplicate(py::object self, py::object items, py::object dedupe_key) {
 }
 
 py::list parse(py::object self, py::object pages, py::object what, py::object schema, py::kwargs kwargs) {
-  if (!what.is_none() && !PyUnicode_Check(what.ptr()))
-    tw::refuse_type(what, "what", "str or None");
+  if (!what.is_none() && !PyUnicode_Check(what.ptr())) tw::refuse_type(what, "what", "str or None");
   py::list pages_list(pages);
   if (pages_list.empty()) {
     globals.log("warning", py::str("[StructuredDataParser] 输入数据为空"));
@@ -241,7 +240,7 @@ py::list parse(py::object self, py::object pages, py::object what, py::object sc
     if (PyDict_GET_SIZE(row.ptr()) > 0) projected.append(row);
   }
   globals.log("info", py::str("[StructuredDataParser] 字段筛选完成：保留 {} 个字段，{} 条数据")
-                  .format(py::len(selected), py::len(projected)));
+                          .format(py::len(selected), py::len(projected)));
   py::object dedupe_on = self.attr("options").attr("dedupe_on");
   if (tw::truth(dedupe_on) && selected.contains(dedupe_on))
     projected = py::list(self.attr("_deduplicate")(projected, dedupe_on));

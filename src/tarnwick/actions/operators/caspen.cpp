@@ -318,8 +318,8 @@ PYBIND11_MODULE(caspen, m) {
   m.attr("DEFAULT_TEXT_SELECTORS") = text_list(kDefaultTextSelectors);
 
   m.def(
-      "_is_css_selector", [](py::object s) { return is_css_selector(tw::shown(tw::require_text(s, "s"))); }, py::arg("s"),
-      "Whether a field name is a raw CSS selector rather than a field name.");
+      "_is_css_selector", [](py::object s) { return is_css_selector(tw::shown(tw::require_text(s, "s"))); },
+      py::arg("s"), "Whether a field name is a raw CSS selector rather than a field name.");
   m.def(
       "_infer_css_extract_type", [](py::object s) { return infer_css_extract_type(tw::require_text(s, "selector")); },
       py::arg("selector"), "What a raw selector's element gives: \"src\", \"href\" or \"text\".");

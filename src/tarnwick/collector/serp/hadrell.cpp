@@ -54,8 +54,8 @@ py::list parse(const py::dict& data) {
       [&] {
         py::object code = serp::get(data, "code");
         if (!code.equal(py::int_(0))) {
-          globals.log("warning",
-              "内部搜索服务返回错误: code=" + tw::shown(code) + ", message=" + tw::shown(serp::get(data, "message")));
+          globals.log("warning", "内部搜索服务返回错误: code=" + tw::shown(code) +
+                                     ", message=" + tw::shown(serp::get(data, "message")));
           return;
         }
         py::object node = serp::get(data, "data", py::dict());

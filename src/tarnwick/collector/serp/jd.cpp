@@ -178,7 +178,8 @@ py::list parse(py::object self, py::dict data) {
     py::object error = data["error_response"];
     py::object message = serp::get(error, "zh_desc");
     if (!tw::truth(message)) message = serp::get(error, "sub_msg");
-    globals.log("error", "JD API error_response: code=" + tw::shown(serp::get(error, "code")) + " msg=" + tw::shown(message));
+    globals.log("error",
+                "JD API error_response: code=" + tw::shown(serp::get(error, "code")) + " msg=" + tw::shown(message));
     return results;
   }
   py::dict empty;

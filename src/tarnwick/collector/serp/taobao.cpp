@@ -102,7 +102,8 @@ py::list parse_items(const py::dict& data) {
       globals.log("error", "TB API 错误 (code=" + tw::shown(code) + "): " + tw::shown(message));
       return results;
     }
-    globals.log("warning", "TB API: 没有结果，total_results=" + tw::shown(serp::get(root, "total_results", py::int_(0))));
+    globals.log("warning",
+                "TB API: 没有结果，total_results=" + tw::shown(serp::get(root, "total_results", py::int_(0))));
     return results;
   }
   std::size_t rank = 0;

@@ -83,7 +83,7 @@ py::object send_request(const py::object& self, const py::object& messages, cons
   for (auto item : options) {
     if (PyDict_Contains(request.ptr(), item.first.ptr()) == 1)
       tw::raise_error(PyExc_TypeError,
-                     concat(py::str("create() got multiple values for keyword argument "), py::repr(item.first)));
+                      concat(py::str("create() got multiple values for keyword argument "), py::repr(item.first)));
     request[item.first] = item.second;
   }
   if (tw::truth(tools)) {

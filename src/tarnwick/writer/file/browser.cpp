@@ -121,7 +121,8 @@ py::object fetch_in_page(const py::object& self, const DownloadArgs& a, const py
   const bool is_map = PyDict_Check(result.ptr());
   if (!tw::truth(result) || !is_map || !tw::truth(result.attr("get")("ok"))) {
     py::object status = is_map ? result.attr("get")("status") : py::object(py::none());
-    globals.log("error", join_text({py::str("Browser fetch failed for "), shown_url(a.url), py::str(": status="), status}));
+    globals.log("error",
+                join_text({py::str("Browser fetch failed for "), shown_url(a.url), py::str(": status="), status}));
     return py::none();
   }
   py::object response = fake_response(result.attr("get")("ct", ""));
@@ -147,8 +148,8 @@ py::object download_single_browser(py::object self, py::object url, py::object i
           },
           &error))
     return saved;
-  globals.log("error",
-      join_text({py::str("Browser download error for "), shown_url(a.url), py::str(": "), shown_error(error, a.url)}));
+  globals.log("error", join_text({py::str("Browser download error for "), shown_url(a.url), py::str(": "),
+                                  shown_error(error, a.url)}));
   return py::none();
 }
 
@@ -160,7 +161,7 @@ py::object download_entry(py::object self, py::object url, py::object index, py:
     // file or another scheme, and such an address is not fetched at all.
     if (!tw::is_web_address(a.url)) {
       globals.log("warning", join_text({py::str("Browser download skipped for "), shown_url(a.url),
-                                py::str(": only http and https addresses are fetched")}));
+                                        py::str(": only http and https addresses are fetched")}));
       return py::none();
     }
     py::object path = self.attr("_download_single_browser")(a.url, a.index, a.pattern, a.file_type, a.referer_override);

@@ -137,7 +137,8 @@ py::list download(py::object self, py::object result, py::object target, py::obj
     globals.log("warning", py::str("No URLs found to download"));
     return saved_files;
   }
-  globals.log("info", join_text({py::str("Starting download of "), py::int_(total), py::str(" files to "), self.attr("save_path")}));
+  globals.log("info", join_text({py::str("Starting download of "), py::int_(total), py::str(" files to "),
+                                 self.attr("save_path")}));
   // The referer of an address is the page of the record it first appeared in.
   std::vector<py::object> referers(total, py::none());
   if (PyList_Check(result.ptr())) {
@@ -159,7 +160,8 @@ py::list download(py::object self, py::object result, py::object target, py::obj
       py::object url = futures[future];
       py::object path, error;
       if (!tw::try_ordinary([&] { path = future.attr("result")(); }, &error)) {
-        globals.log("error", join_text({py::str("Failed to download "), shown_url(url), py::str(": "), shown_error(error, url)}));
+        globals.log("error", join_text({py::str("Failed to download "), shown_url(url), py::str(": "),
+                                        shown_error(error, url)}));
         continue;
       }
       if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) saved_files.append(path);
@@ -167,8 +169,8 @@ py::list download(py::object self, py::object result, py::object target, py::obj
   });
   chain.step([&] { pool.attr("shutdown")(py::arg("wait") = true); });
   chain.finish();
-  globals.log("info", join_text({py::str("Successfully downloaded "), py::int_(saved_files.size()), py::str("/"), py::int_(total),
-                         py::str(" files")}));
+  globals.log("info", join_text({py::str("Successfully downloaded "), py::int_(saved_files.size()), py::str("/"),
+                                 py::int_(total), py::str(" files")}));
   return saved_files;
 }
 

@@ -32,8 +32,8 @@ void ensure_cache_schema(py::object self) {
                                                      py::arg("hash_index") = index_name(config, "_hash"),
                                                      py::arg("url_index") = index_name(config, "_url"),
                                                      py::arg("created_index") = index_name(config, "_created_at")));
-          globals.log("info",
-              join_text({py::str("Created raw cache table "), config.attr("schema"), py::str("."), config.attr("table")}));
+          globals.log("info", join_text({py::str("Created raw cache table "), config.attr("schema"), py::str("."),
+                                         config.attr("table")}));
         }
         self.attr("_connection").attr("commit")();
         return py::none();

@@ -74,7 +74,8 @@ py::list remove_duplicates(py::object self, py::object data_arg, py::object drop
     unique.append(record);
   }
   const std::size_t removed = data.size() - unique.size();
-  if (removed > 0) globals.log("info", join_text({py::str("Removed "), py::int_(removed), py::str(" duplicate records")}));
+  if (removed > 0)
+    globals.log("info", join_text({py::str("Removed "), py::int_(removed), py::str(" duplicate records")}));
   return unique;
 }
 
@@ -103,7 +104,8 @@ py::object remove_db_duplicates(py::object self, py::object data_arg, py::object
           }
         }
         if (db_duplicates > 0)
-          globals.log("info", join_text({py::str("Removed "), py::int_(db_duplicates), py::str(" records already in database")}));
+          globals.log("info", join_text({py::str("Removed "), py::int_(db_duplicates),
+                                         py::str(" records already in database")}));
         return std::move(fresh);
       },
       [&](py::error_already_set& e) -> py::object {
