@@ -8,23 +8,13 @@ std::string type_name(py::handle value) {
   return Py_TYPE(value.ptr())->tp_name;
 }
 
-namespace {
-[[noreturn]] void refuse(py::handle value, const char* arg, const char* expected) {
-  refuse_type(value, arg, expected);
-}
-}  // namespace
-
-void refuse_argument(py::handle value, const char* arg, const char* expected) {
-  refuse(value, arg, expected);
-}
-
 py::bytes require_bytes(py::handle value, const char* arg) {
-  if (!PyBytes_Check(value.ptr())) refuse(value, arg, "bytes");
+  if (!PyBytes_Check(value.ptr())) refuse_type(value, arg, "bytes");
   return py::reinterpret_borrow<py::bytes>(value);
 }
 
 py::list require_list(py::handle value, const char* arg) {
-  if (!PyList_Check(value.ptr())) refuse(value, arg, "a list");
+  if (!PyList_Check(value.ptr())) refuse_type(value, arg, "a list");
   return py::reinterpret_borrow<py::list>(value);
 }
 
@@ -33,7 +23,7 @@ double require_real(py::handle value, const char* arg) {
   if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
   if (!PyLong_Check(obj) && PyObject_IsInstance(obj, py::module_::import("numbers").attr("Real").ptr()) != 1) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    refuse(value, arg, "a number");
+    refuse_type(value, arg, "a number");
   }
   const double result = PyFloat_AsDouble(obj);  // a huge int is float()'s own OverflowError
   if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -41,12 +31,12 @@ double require_real(py::handle value, const char* arg) {
 }
 
 py::str require_text(py::handle value, const char* arg) {
-  if (!PyUnicode_Check(value.ptr())) refuse(value, arg, "str");
+  if (!PyUnicode_Check(value.ptr())) refuse_type(value, arg, "str");
   return py::reinterpret_borrow<py::str>(value);
 }
 
 py::str require_exact_text(py::handle value, const char* arg) {
-  if (!PyUnicode_CheckExact(value.ptr())) refuse(value, arg, "str");
+  if (!PyUnicode_CheckExact(value.ptr())) refuse_type(value, arg, "str");
   return py::reinterpret_borrow<py::str>(value);
 }
 
@@ -79,11 +69,11 @@ py::int_ to_int(py::handle value, Refuse refusal) {
 }  // namespace
 
 py::int_ truncate_to_int(py::handle value, const char* arg) {
-  return to_int(value, [&] { refuse(value, arg, "a number"); });
+  return to_int(value, [&] { refuse_type(value, arg, "a number"); });
 }
 
 py::int_ int_argument(py::handle value, const char* arg) {
-  return to_int(value, [&] { refuse(value, arg, "int"); });
+  return to_int(value, [&] { refuse_type(value, arg, "int"); });
 }
 
 py::object truncate_to_int_or_none(py::handle value, const char* arg) {
@@ -126,7 +116,7 @@ bool is_mapping(py::handle value) {
 }
 
 void require_exact_type(py::handle value, PyTypeObject* type, const char* arg) {
-  if (Py_TYPE(value.ptr()) != type) refuse(value, arg, type->tp_name);
+  if (Py_TYPE(value.ptr()) != type) refuse_type(value, arg, type->tp_name);
 }
 
 py::list require_exact_list(py::handle value, const char* arg) {
@@ -166,7 +156,7 @@ py::object text_or_none_argument(py::handle value, const char* arg) {
 }
 
 py::object require_exact_dict_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && Py_TYPE(value.ptr()) != &PyDict_Type) refuse(value, arg, "dict or None");
+  if (!value.is_none() && Py_TYPE(value.ptr()) != &PyDict_Type) refuse_type(value, arg, "dict or None");
   return py::reinterpret_borrow<py::object>(value);
 }
 

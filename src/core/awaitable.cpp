@@ -246,7 +246,7 @@ class NativeCoroutine {
       finish();
       // As in an async def, a StopIteration escaping the body must not pass for the coroutine's result.
       if (error.matches(PyExc_StopIteration))
-        raise_from(PyExc_RuntimeError, "coroutine raised StopIteration", error.value());
+        raise_error(PyExc_RuntimeError, "coroutine raised StopIteration", error.value());
       throw;
     } catch (...) {
       finish();

@@ -107,4 +107,15 @@ py::object dedupe_key(py::handle value) {
   return py::make_tuple(tag, text);
 }
 
+void import_parser_host(py::module_& m) {
+  py::module_ base = py::module_::import("tarnwick.parser.base");
+  m.attr("Parser") = base.attr("Parser");
+  m.attr("ParseOptions") = base.attr("ParseOptions");
+  m.attr("Page") = base.attr("Page");
+  m.attr("Schema") = py::module_::import("tarnwick.parser.schema").attr("Schema");
+  py::module_ llm = py::module_::import("tarnwick.llm.base");
+  m.attr("LLMConfig") = llm.attr("LLMConfig");
+  m.attr("build_backend") = llm.attr("build_backend");
+}
+
 }  // namespace tarnwick

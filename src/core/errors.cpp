@@ -34,7 +34,11 @@ py::error_already_set python_error() {
 
 void raise_error(py::handle type, const std::string& message, py::handle cause) {
   // The message is made by the caller with shown() for any outside text, so it is valid UTF-8.
-  py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(message));
+  raise_error(type, py::str(message), cause);
+}
+
+void raise_error(py::handle type, py::handle message, py::handle cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
   if (cause && !cause.is_none()) {
     // PyException_SetCause steals the reference.
     PyException_SetCause(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());

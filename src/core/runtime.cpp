@@ -47,34 +47,14 @@ void ModuleGlobals::log(const char* level, const std::string& text) const {
   get("logger").attr(level)(text);
 }
 
-void raise_from(py::handle type, const std::string& message, const py::object& cause) {
-  raise_error(type, message, cause);
-}
-
-void raise_from(py::handle type, py::handle message, const py::object& cause) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  if (cause && !cause.is_none()) {
-    // PyException_SetCause steals the reference.
-    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
-  }
-  PyErr_SetObject(type.ptr(), exc.ptr());
-  throw py::error_already_set();
-}
-
-void raise_text(py::handle type, py::handle message) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  PyErr_SetObject(type.ptr(), exc.ptr());
-  throw py::error_already_set();
+void ModuleGlobals::log(const char* level, py::handle text) const {
+  get("logger").attr(level)(text);
 }
 
 py::str join_text(std::initializer_list<py::handle> parts) {
   py::list pieces;
   for (py::handle part : parts) pieces.append(py::str(part));
   return py::str("").attr("join")(pieces);
-}
-
-void log_text(const ModuleGlobals& globals, const char* level, py::handle text) {
-  globals.get("logger").attr(level)(text);
 }
 
 std::string error_text(py::handle error) {

@@ -12,9 +12,9 @@ tw::ModuleGlobals globals;
 py::object call_tool(const py::object& tool, py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params, "params");
   py::object session = tw::getattr_or(ctx.attr("browser"), "_s", py::none());
-  if (session.is_none()) tw::raise_from(PyExc_RuntimeError, "Selkith not started or raw session missing", py::none());
+  if (session.is_none()) tw::raise_error(PyExc_RuntimeError, "Selkith not started or raw session missing");
   if (p.contains("session")) {
-    tw::raise_from(PyExc_TypeError, "the tool got multiple values for keyword argument 'session'", py::none());
+    tw::raise_error(PyExc_TypeError, "the tool got multiple values for keyword argument 'session'");
   }
   py::dict kwargs;
   kwargs["session"] = session;
@@ -26,7 +26,7 @@ py::object call_tool(const py::object& tool, py::object ctx, py::object params) 
 
 py::object wrap_bu_tool(py::object bu_tool_func, py::object name, py::object description, py::object params_schema) {
   if (!PyCallable_Check(bu_tool_func.ptr())) {
-    tw::raise_from(PyExc_TypeError, "bu_tool_func must be callable, not " + tw::type_name(bu_tool_func), py::none());
+    tw::refuse_type(bu_tool_func, "bu_tool_func", "callable");
   }
   tw::require_text(name, "name");
   tw::require_text(description, "description");

@@ -41,10 +41,6 @@ py::object get_map(py::handle mapping, const char* key) {
   return tw::truth(value) ? value : py::dict();
 }
 
-bool is_mapping(py::handle value) {
-  return py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
-}
-
 // A hung page (a script that loops for ever) never answers: the adapter gives up on it, closes its tab
 // through the browser's HTTP endpoint, which still answers, and is no longer running.
 [[noreturn]] void give_up_on_tab(py::handle self, const char* method, const py::object& timeout,
@@ -328,7 +324,7 @@ void input(py::object self, py::object selector, py::object text, py::object cle
 
 void scroll(py::object self, py::object to) {
   ensure(self);
-  if (is_mapping(to)) {
+  if (tw::is_mapping(to)) {
     py::object x = tw::param_int(to.attr("get")("x", 0), "x");
     py::object y = tw::param_int(to.attr("get")("y", 0), "y");
     eval_page(self, py::str("window.scrollTo(" + tw::utf8(x) + "," + tw::utf8(y) + ");"));
@@ -359,7 +355,7 @@ py::str cookie_target(py::object self) {
 
 py::list normalise_cookies(py::handle cookies, const py::str& target) {
   py::list records;
-  if (is_mapping(cookies)) {
+  if (tw::is_mapping(cookies)) {
     for (auto item : cookies.attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
       if (!tw::truth(pair[0])) continue;
@@ -369,7 +365,7 @@ py::list normalise_cookies(py::handle cookies, const py::str& target) {
     return records;
   }
   for (auto record : cookies) {
-    if (!is_mapping(record)) tw::refuse_type(record, "cookie record", "a map");
+    if (!tw::is_mapping(record)) tw::refuse_type(record, "cookie record", "a map");
     if (!tw::truth(get(record, "name"))) continue;
     py::dict copy;
     for (auto item : record.attr("items")()) {

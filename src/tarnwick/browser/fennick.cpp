@@ -19,18 +19,10 @@ bool is_set(const py::object& self, const char* field) {
   return !self.attr(field).is_none();
 }
 
-bool is_mapping(py::handle value) {
-  if (PyDict_Check(value.ptr())) return true;
-  static py::handle mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
-  int r = PyObject_IsInstance(value.ptr(), mapping.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The adapter's own copy of a caller's option map (None: empty).
 py::dict copy_options(py::handle value, const char* arg) {
   if (value.is_none()) return py::dict();
-  if (!is_mapping(value)) tw::refuse_type(value, arg, "a mapping");
+  if (!tw::is_mapping(value)) tw::refuse_type(value, arg, "a mapping");
   return py::dict(py::module_::import("builtins").attr("dict")(value));
 }
 
@@ -255,7 +247,7 @@ py::str coordinate(const py::object& to, const char* key) {
 void scroll(py::object self, py::object to) {
   py::object on = running_target(self);
   py::str script;
-  if (is_mapping(to)) {
+  if (tw::is_mapping(to)) {
     script = py::str("window.scrollTo({}, {});").format(coordinate(to, "x"), coordinate(to, "y"));
   } else if (to.equal(py::str("end"))) {
     script = py::str("window.scrollTo(0, document.body.scrollHeight);");
@@ -327,7 +319,7 @@ py::list list_form_records(const py::object& cookies, const py::str& target_url)
   if (!PyList_Check(cookies.ptr())) return records;
   for (auto element : py::list(cookies.attr("copy")())) {
     if (!tw::truth(element)) continue;
-    if (!is_mapping(element)) {
+    if (!tw::is_mapping(element)) {
       tw::refuse_type(element, "cookies: each record", "a mapping");
     }
     if (!tw::truth(element.attr("get")("name"))) continue;
@@ -342,7 +334,7 @@ py::list list_form_records(const py::object& cookies, const py::str& target_url)
 }
 
 bool first_value_is_mapping(const py::object& cookies) {
-  for (auto value : cookies.attr("values")()) return is_mapping(value);
+  for (auto value : cookies.attr("values")()) return tw::is_mapping(value);
   return false;
 }
 
@@ -351,8 +343,9 @@ void set_cookies(py::object self, py::object cookies) {
   if (!tw::truth(cookies)) return;
   py::str target_url = current_url(self);
   if (!tw::truth(target_url)) target_url = py::str("about:blank");
-  py::list records = is_mapping(cookies) && !first_value_is_mapping(cookies) ? map_form_records(cookies, target_url)
-                                                                             : list_form_records(cookies, target_url);
+  py::list records = tw::is_mapping(cookies) && !first_value_is_mapping(cookies)
+                         ? map_form_records(cookies, target_url)
+                         : list_form_records(cookies, target_url);
   if (py::len(records) > 0) self.attr("_context").attr("add_cookies")(records);
 }
 

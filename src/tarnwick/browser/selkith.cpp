@@ -46,8 +46,7 @@ py::object bridge(const py::object& self, py::object value) {
   if (loop.is_none() || tw::truth(loop.attr("is_closed")())) return globals.get("_run")(value);
   if (thread_runs_a_loop()) {
     value.attr("close")();  // never started: closing it keeps "never awaited" warnings away
-    tw::raise_from(PyExc_RuntimeError, "Selkith cannot run a coroutine while this thread's event loop is running",
-                   py::none());
+    tw::raise_error(PyExc_RuntimeError, "Selkith cannot run a coroutine while this thread's event loop is running");
   }
   return loop.attr("run_until_complete")(value);
 }
@@ -79,8 +78,7 @@ void drop_loop(py::object& self) {
 
 void init(py::object self, py::object session_factory, py::object cookies, py::object profile_id,
           py::kwargs legacy_kwargs) {
-  if (!cookies.is_none() && !PyList_Check(cookies.ptr()))
-    tw::raise_from(PyExc_TypeError, "cookies must be list or None, not " + tw::type_name(cookies), py::none());
+  if (!cookies.is_none() && !PyList_Check(cookies.ptr())) tw::refuse_type(cookies, "cookies", "list or None");
   tw::require_text_or_none(profile_id, "profile_id");
   self.attr("_make") = session_factory;
   self.attr("_s") = py::none();
@@ -124,18 +122,17 @@ py::object resolve_default_session_factory(py::object self) {
                               "Build a session of the class found, with `profile` when the class takes it.");
     }
   }
-  tw::raise_from(
+  tw::raise_error(
       PyExc_RuntimeError,
       "未能自动解析 `browser_use` 的 BrowserSession。\n请确认已安装并可导入 `browser_use` 包，或在构造 Selkith "
       "时手动传入 session_factory。\n最后一次导入错误：" +
-          tw::error_text(py::repr(last_error)),
-      py::none());
+          tw::error_text(py::repr(last_error)));
 }
 
 // --- lifecycle -------------------------------------------------------------------------------------------
 
 void ensure(py::object self) {
-  if (self.attr("_s").is_none()) tw::raise_from(PyExc_RuntimeError, kNotStarted, py::none());
+  if (self.attr("_s").is_none()) tw::raise_error(PyExc_RuntimeError, kNotStarted);
 }
 
 // The session's page; `create` also asks the session for a new one when it has none.
@@ -154,7 +151,7 @@ py::object ensure_page(py::object self) {
     page = bridge(self, session.attr("new_page")());
     tw::try_ordinary([&] { session.attr("page") = page; });
   }
-  if (page.is_none()) tw::raise_from(PyExc_RuntimeError, kNoPage, py::none());
+  if (page.is_none()) tw::raise_error(PyExc_RuntimeError, kNoPage);
   return page;
 }
 
@@ -175,7 +172,7 @@ void close_adapter(py::object self) {
 
 void start(py::object self, py::object profile) {
   if (thread_runs_a_loop())
-    tw::raise_from(PyExc_RuntimeError, "Selkith cannot start while this thread's event loop is running", py::none());
+    tw::raise_error(PyExc_RuntimeError, "Selkith cannot start while this thread's event loop is running");
   // A session still held is closed first, so restarting never orphans it.
   tw::try_ordinary([&] { close_adapter(self); });
 
@@ -215,8 +212,7 @@ void goto_url(py::object self, py::object url, py::object wait) {
     if (mode.equal(py::str(known))) wait_until = py::str(known);
   }
   if (!tw::has_attr(page, "goto"))
-    tw::raise_from(PyExc_AttributeError, "未找到 Page.goto，无法导航（请检查 browser-use/playwright 版本）",
-                   py::none());
+    tw::raise_error(PyExc_AttributeError, "未找到 Page.goto，无法导航（请检查 browser-use/playwright 版本）");
   bridge(self, page.attr("goto")(url, py::arg("wait_until") = wait_until));
 }
 
@@ -266,7 +262,7 @@ void click(py::object self, py::object selector, py::object xpath) {
   } else if (nonempty_text(selector)) {
     bridge(self, page.attr("click")(selector));
   } else {
-    tw::raise_from(PyExc_ValueError, "click 需要 selector 或 xpath", py::none());
+    tw::raise_error(PyExc_ValueError, "click 需要 selector 或 xpath");
   }
 }
 
@@ -294,7 +290,7 @@ void scroll(py::object self, py::object to) {
   } else if (PyUnicode_Check(to.ptr()) && to.equal(py::str("top"))) {
     script = "window.scrollTo(0, 0);";
   } else {
-    tw::raise_from(PyExc_ValueError, "未知的 scroll 目标: " + tw::error_text(py::str(to)), py::none());
+    tw::raise_error(PyExc_ValueError, "未知的 scroll 目标: " + tw::error_text(py::str(to)));
   }
   bridge(self, page.attr("evaluate")(script));
 }
@@ -306,22 +302,20 @@ void select_frame(py::object self, py::object selector) {
     py::int_ index(selector);
     py::object frame = py::none();
     if (index >= py::int_(0) && index < py::int_(py::len(frames))) frame = frames[index];
-    if (frame.is_none()) tw::raise_from(PyExc_RuntimeError, "未找到目标 frame", py::none());
-    tw::raise_from(PyExc_NotImplementedError, "全局切换 page->frame 的语义不稳定，建议在上层使用 frame_locator。",
-                   py::none());
+    if (frame.is_none()) tw::raise_error(PyExc_RuntimeError, "未找到目标 frame");
+    tw::raise_error(PyExc_NotImplementedError, "全局切换 page->frame 的语义不稳定，建议在上层使用 frame_locator。");
   }
   if (PyUnicode_Check(selector.ptr())) {
     page.attr("frame_locator")(selector);
-    tw::raise_from(PyExc_NotImplementedError, "建议在上层算子中使用 FrameLocator 执行元素操作；这里不做全局切换。",
-                   py::none());
+    tw::raise_error(PyExc_NotImplementedError, "建议在上层算子中使用 FrameLocator 执行元素操作；这里不做全局切换。");
   }
-  tw::raise_from(PyExc_ValueError, "select_frame 仅支持 int 索引或 iframe CSS 选择器", py::none());
+  tw::raise_error(PyExc_ValueError, "select_frame 仅支持 int 索引或 iframe CSS 选择器");
 }
 
 py::object eval_js(py::object self, py::object script) {
   tw::require_text(script, "script");
   py::object page = ensure_page(self);
-  if (!tw::has_attr(page, "evaluate")) tw::raise_from(PyExc_AttributeError, "Page 无 evaluate(script)", py::none());
+  if (!tw::has_attr(page, "evaluate")) tw::raise_error(PyExc_AttributeError, "Page 无 evaluate(script)");
   return bridge(self, page.attr("evaluate")(script));
 }
 
@@ -348,7 +342,7 @@ py::object browser_context(const py::object& self) {
     py::object context = tw::getattr_or(session, name, py::none());
     if (tw::truth(context)) return context;
   }
-  tw::raise_from(PyExc_AttributeError, kNoContext, py::none());
+  tw::raise_error(PyExc_AttributeError, kNoContext);
 }
 
 // The http(s) address of the session's current page, if it has one (no page is created for it).
@@ -402,8 +396,7 @@ py::object export_cookies(py::object self) {
   py::object context = browser_context(self);
   py::object cookies = bridge(self, context.attr("cookies")());
   if (!cookies.is_none() && !PyList_Check(cookies.ptr()))
-    tw::raise_from(PyExc_TypeError, "the browser context's cookies must be list or None, not " + tw::type_name(cookies),
-                   py::none());
+    tw::refuse_type(cookies, "the browser context's cookies", "list or None");
   return cookies;
 }
 

@@ -19,17 +19,14 @@ py::str masked_repr(py::object self) {
          py::str(")");
 }
 
-[[noreturn]] void refuse(const char* text) {
-  throw py::value_error(text);
-}
-
 void validate(py::object self) {
-  if (!tw::truth(self.attr("host"))) refuse("host is required");
-  if (!tw::truth(self.attr("db"))) refuse("db (database name) is required");
-  if (!tw::truth(self.attr("table"))) refuse("table is required");
-  if (!tw::truth(self.attr("password"))) refuse("password is required");
+  if (!tw::truth(self.attr("host"))) tw::raise_error(PyExc_ValueError, "host is required");
+  if (!tw::truth(self.attr("db"))) tw::raise_error(PyExc_ValueError, "db (database name) is required");
+  if (!tw::truth(self.attr("table"))) tw::raise_error(PyExc_ValueError, "table is required");
+  if (!tw::truth(self.attr("password"))) tw::raise_error(PyExc_ValueError, "password is required");
   py::object port = self.attr("port");
-  if (port < py::int_(1) || port > py::int_(65535)) refuse("port must be between 1 and 65535");
+  if (port < py::int_(1) || port > py::int_(65535))
+    tw::raise_error(PyExc_ValueError, "port must be between 1 and 65535");
 }
 
 void post_init(py::object self) {
@@ -51,10 +48,7 @@ py::str connection_string(py::object self) {
 // A placeholder record: validate() and connection_string raise NotImplementedError with `text`.
 void finish_placeholder(py::module_& m, py::object cls, const char* text) {
   std::string message = text;
-  auto not_yet = [message](py::object) -> py::object {
-    PyErr_SetString(PyExc_NotImplementedError, message.c_str());
-    throw py::error_already_set();
-  };
+  auto not_yet = [message](py::object) -> py::object { tw::raise_error(PyExc_NotImplementedError, message); };
   tw::ClassBuilder::adopt(m, cls)
       .def("__repr__", &masked_repr)
       .def("validate", not_yet, "Not available for this database yet: raises NotImplementedError.")

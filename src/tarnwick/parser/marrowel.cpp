@@ -56,14 +56,6 @@ const py::frozenset& structured_fields() {
   return *set;
 }
 
-void log(const char* level, py::handle text) {
-  globals.get("logger").attr(level)(text);
-}
-
-bool is_mapping(py::handle value) {
-  return PyDict_Check(value.ptr()) || py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
-}
-
 py::list sorted_names(py::handle names) {
   return py::module_::import("builtins").attr("sorted")(names);
 }
@@ -105,14 +97,14 @@ bool needs_field_adaptation(py::object self, py::object pages) {
 py::set collect_all_fields(py::object self, py::object pages) {
   py::set fields;
   for (py::handle record : pages)
-    if (is_mapping(record))
+    if (tw::is_mapping(record))
       for (py::handle key : record.attr("keys")()) fields.add(key);
   return fields;
 }
 
 // The candidates when the model gives no usable answer, with the warning that says why.
 py::list keep_all(py::handle candidates, py::handle warning) {
-  log("warning", warning);
+  globals.log("warning", warning);
   return py::reinterpret_borrow<py::list>(candidates);
 }
 
@@ -122,7 +114,7 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
     if (!selection_metadata().contains(name)) unsorted.append(name);
   py::list candidates = sorted_names(unsorted);
   if (candidates.empty()) {
-    log("warning", py::str("[StructuredDataParser] 没有候选字段可筛选"));
+    globals.log("warning", py::str("[StructuredDataParser] 没有候选字段可筛选"));
     return py::list();
   }
   // At most three samples, whatever the number of records.
@@ -131,7 +123,7 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
   for (py::handle record : pages) {
     if (taken++ == kSampleRecords) break;
     py::dict sample;
-    if (is_mapping(record))
+    if (tw::is_mapping(record))
       for (py::handle name : candidates)
         if (record.contains(name)) sample[name] = record[name];
     samples.append(sample);
@@ -145,7 +137,7 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
       [&] {
         py::object cfg = tw::text_chat_config(globals, kMaxTokens);
         py::object backend = globals.get("build_backend")(cfg);
-        log("info", py::str("[StructuredDataParser] 调用 LLM 筛选字段..."));
+        globals.log("info", py::str("[StructuredDataParser] 调用 LLM 筛选字段..."));
         py::dict message;
         message["role"] = "user";
         message["content"] = prompt;
@@ -156,7 +148,7 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
 
         bool empty = text.is_none() || !tw::truth(text);
         py::object shown = empty ? py::object(py::str("(空)")) : text[py::slice(0, kReplyShown, 1)];
-        log("debug", py::str("[StructuredDataParser] LLM 原始响应: {}").format(shown));
+        globals.log("debug", py::str("[StructuredDataParser] LLM 原始响应: {}").format(shown));
         py::object trimmed = text.is_none() ? py::object(py::str("")) : text.attr("strip")();
         if (!tw::truth(trimmed)) {
           chosen =
@@ -188,7 +180,7 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
           chosen = keep_all(candidates, py::str("[StructuredDataParser] LLM 未返回有效字段，使用所有候选字段"));
           return;
         }
-        log("info", py::str("[StructuredDataParser] LLM 筛选结果：{}").format(valid));
+        globals.log("info", py::str("[StructuredDataParser] LLM 筛选结果：{}").format(valid));
         chosen = valid;
       },
       &error);
@@ -211,45 +203,44 @@ py::list deduplicate(py::object self, py::object items, py::object dedupe_key) {
     kept.append(item);
   }
   if (py::len(kept) < static_cast<std::size_t>(before))
-    log("info", py::str("[StructuredDataParser] 去重完成：{} -> {} 条").format(before, py::len(kept)));
+    globals.log("info", py::str("[StructuredDataParser] 去重完成：{} -> {} 条").format(before, py::len(kept)));
   return kept;
 }
 
 py::list parse(py::object self, py::object pages, py::object what, py::object schema, py::kwargs kwargs) {
-  if (!what.is_none() && !PyUnicode_Check(what.ptr()))
-    throw py::type_error("what must be str or None, not " + tw::type_name(what));
+  if (!what.is_none() && !PyUnicode_Check(what.ptr())) tw::refuse_type(what, "what", "str or None");
   py::list pages_list(pages);
   if (pages_list.empty()) {
-    log("warning", py::str("[StructuredDataParser] 输入数据为空"));
+    globals.log("warning", py::str("[StructuredDataParser] 输入数据为空"));
     return py::list();
   }
   if (!tw::truth(what)) {
-    log("warning", py::str("[StructuredDataParser] 未提供 what 描述，返回原始数据"));
+    globals.log("warning", py::str("[StructuredDataParser] 未提供 what 描述，返回原始数据"));
     return pages_list;
   }
-  log("info", py::str("[StructuredDataParser] 开始解析结构化数据..."));
+  globals.log("info", py::str("[StructuredDataParser] 开始解析结构化数据..."));
   if (tw::truth(self.attr("_needs_field_adaptation")(pages_list))) {
-    log("info", py::str("[StructuredDataParser] 检测到 list_only 字段，应用适配器..."));
+    globals.log("info", py::str("[StructuredDataParser] 检测到 list_only 字段，应用适配器..."));
     py::object adapter = py::module_::import("tarnwick.parser.mopsel").attr("ListFieldAdapter");
     pages_list = py::list(adapter.attr("adapt")(pages_list));
   }
   py::object all_fields = self.attr("_collect_all_fields")(pages_list);
-  log("info", py::str("[StructuredDataParser] 数据包含字段：{}").format(sorted_names(all_fields)));
+  globals.log("info", py::str("[StructuredDataParser] 数据包含字段：{}").format(sorted_names(all_fields)));
   py::list selected(self.attr("_filter_fields_by_llm")(pages_list, all_fields, what));
   if (selected.empty()) {
-    log("warning", py::str("[StructuredDataParser] 未筛选出任何字段，返回原始数据"));
+    globals.log("warning", py::str("[StructuredDataParser] 未筛选出任何字段，返回原始数据"));
     return pages_list;
   }
   py::list projected;
   for (py::handle record : pages_list) {
-    if (!is_mapping(record)) continue;  // holds none of the fields
+    if (!tw::is_mapping(record)) continue;  // holds none of the fields
     py::dict row;
     for (py::handle name : selected)
       if (record.contains(name)) row[name] = record[name];
     if (PyDict_GET_SIZE(row.ptr()) > 0) projected.append(row);
   }
-  log("info", py::str("[StructuredDataParser] 字段筛选完成：保留 {} 个字段，{} 条数据")
-                  .format(py::len(selected), py::len(projected)));
+  globals.log("info", py::str("[StructuredDataParser] 字段筛选完成：保留 {} 个字段，{} 条数据")
+                          .format(py::len(selected), py::len(projected)));
   py::object dedupe_on = self.attr("options").attr("dedupe_on");
   if (tw::truth(dedupe_on) && selected.contains(dedupe_on))
     projected = py::list(self.attr("_deduplicate")(projected, dedupe_on));
@@ -257,7 +248,7 @@ py::list parse(py::object self, py::object pages, py::object what, py::object sc
 }
 
 bool is_structured_data(py::object pages) {
-  if (!PyList_Check(pages.ptr())) throw py::type_error("pages must be a list, not " + tw::type_name(pages));
+  if (!PyList_Check(pages.ptr())) tw::refuse_type(pages, "pages", "a list");
   if (PyList_GET_SIZE(pages.ptr()) == 0) return false;
   py::object first = pages[py::int_(0)];
   py::set page_fields;
@@ -276,7 +267,7 @@ bool is_structured_data(py::object pages) {
   bool structured = (has_structured || has_selector) && !has_long_html;
   const char* head = structured ? "[StructuredDataParser] 检测到结构化数据，字段：{}"
                                 : "[StructuredDataParser] 检测到 HTML 快照，字段：{}";
-  log("info", py::str(head).format(sorted_names(page_fields)));
+  globals.log("info", py::str(head).format(sorted_names(page_fields)));
   return structured;
 }
 
@@ -286,14 +277,7 @@ PYBIND11_MODULE(marrowel, m) {
   m.doc() = "Structured records narrowed to the fields a chat model picks for the user's request.";
   globals.bind(m);
   tw::bind_module_logger(m);
-  py::module_ base = py::module_::import("tarnwick.parser.base");
-  m.attr("Parser") = base.attr("Parser");
-  m.attr("ParseOptions") = base.attr("ParseOptions");
-  m.attr("Page") = base.attr("Page");
-  m.attr("Schema") = py::module_::import("tarnwick.parser.schema").attr("Schema");
-  py::module_ llm = py::module_::import("tarnwick.llm.base");
-  m.attr("LLMConfig") = llm.attr("LLMConfig");
-  m.attr("build_backend") = llm.attr("build_backend");
+  tw::import_parser_host(m);
 
   tw::ClassBuilder(m, "StructuredDataParser", py::make_tuple(m.attr("Parser")),
                    "Keeps the fields of already structured records that a chat model picks for `what`.\n\n"

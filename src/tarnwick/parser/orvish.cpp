@@ -152,14 +152,8 @@ py::list parse(py::object self, py::object pages, py::object what, py::object sc
 PYBIND11_MODULE(orvish, m) {
   m.doc() = "Pages turned into records by a chat model that reads their cleaned HTML.";
   globals.bind(m);
-  py::module_ base = py::module_::import("tarnwick.parser.base");
-  m.attr("Parser") = base.attr("Parser");
-  m.attr("ParseOptions") = base.attr("ParseOptions");
-  m.attr("Page") = base.attr("Page");
-  m.attr("Schema") = py::module_::import("tarnwick.parser.schema").attr("Schema");
+  tw::import_parser_host(m);
   py::module_ llm = py::module_::import("tarnwick.llm.base");
-  m.attr("LLMConfig") = llm.attr("LLMConfig");
-  m.attr("build_backend") = llm.attr("build_backend");
   m.attr("ChatModel") = llm.attr("ChatModel");
   m.attr("_clean_html_for_llm") = py::module_::import("tarnwick.utils.html").attr("_clean_html_for_llm");
   m.attr("SYSTEM_ZH") = py::str(kSystem);

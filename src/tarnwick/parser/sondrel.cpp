@@ -63,10 +63,6 @@ py::dict empty_rule_set() {
   return rules;
 }
 
-bool is_mapping(py::handle value) {
-  return PyDict_Check(value.ptr()) || py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
-}
-
 // A record entry for the excerpt's first line: its text form, with a missing or null entry as "".
 py::object shown_entry(py::handle record, const char* key) {
   py::object value = record.attr("get")(key);
@@ -126,7 +122,7 @@ py::object generate(py::object self, py::object html, py::object what, py::objec
   tw::require_text(what, "what");
   py::str snippet = tw::substring(page, 0, std::min<std::size_t>(PyUnicode_GET_LENGTH(page.ptr()), kHtmlChars));
   py::object excerpt = py::str("");
-  if (is_mapping(dom_for_planning) && tw::truth(dom_for_planning))
+  if (tw::is_mapping(dom_for_planning) && tw::truth(dom_for_planning))
     excerpt = globals.get("_dom_excerpt_from_state")(dom_for_planning);
   py::object prompt =
       globals.get("USER_TMPL_ZH")

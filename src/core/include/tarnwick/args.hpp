@@ -11,8 +11,7 @@ namespace py = pybind11;
 // Name of the value's type, as Python error messages show it ("NoneType", "int").
 std::string type_name(py::handle value);
 
-// The TypeError of a failed argument check: "<arg> must be <expected>, not <type name>".
-[[noreturn]] void refuse_argument(py::handle value, const char* arg, const char* expected);
+// The TypeError of a failed argument check is refuse_type (errors.hpp).
 
 // `value` must be a bytes object (subclasses allowed): bytearray, memoryview, text and None are refused.
 py::bytes require_bytes(py::handle value, const char* arg);

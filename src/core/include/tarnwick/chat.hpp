@@ -39,4 +39,8 @@ py::str strip_first_fence(py::handle text, const char* arg = "s");
 // scalar value can equal.
 py::object dedupe_key(py::handle value);
 
+// Imports what a model-driven parser module is built on into `m`: Parser, ParseOptions and Page
+// (tarnwick.parser.base), Schema (tarnwick.parser.schema), LLMConfig and build_backend (tarnwick.llm.base).
+void import_parser_host(py::module_& m);
+
 }  // namespace tarnwick

@@ -25,6 +25,9 @@ py::error_already_set python_error();
 // Raises `type(message)`; with a `cause`, as `raise type(message) from cause`. The one way module code
 // raises an error of its own.
 [[noreturn]] void raise_error(py::handle type, const std::string& message, py::handle cause = py::handle());
+// The same with the message as Python text, kept as it is (it may carry the caller's own text, with code
+// points UTF-8 cannot carry).
+[[noreturn]] void raise_error(py::handle type, py::handle message, py::handle cause = py::handle());
 
 // Raises an exception object caught earlier (try_ordinary's `caught`) again, its traceback kept, as a bare
 // `raise error` would.

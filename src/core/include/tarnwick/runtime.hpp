@@ -26,6 +26,8 @@ class ModuleGlobals {
   py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_); }
   // One finished line through module.logger (level: "debug", "info", "warning", "error", ...).
   void log(const char* level, const std::string& text) const;
+  // The same with the line as Python text, passed on as it is (it may hold a lone surrogate).
+  void log(const char* level, py::handle text) const;
   // Calls module.<name> as it stands now (a sibling function a test may have replaced).
   template <typename... Args>
   py::object call(const char* name, Args&&... args) const {
@@ -67,15 +69,6 @@ bool try_ordinary(F&& f, py::object* caught = nullptr) {
   }
 }
 
-// Raises `type(message)` with `cause` as its __cause__ (Python's `raise ... from cause`); same as raise_error.
-[[noreturn]] void raise_from(py::handle type, const std::string& message, const py::object& cause);
-// The same with the message as Python text (kept as it is: no UTF-8 round trip).
-[[noreturn]] void raise_from(py::handle type, py::handle message, const py::object& cause);
-
-// Raises `type(message)` with the Python text `message` as it is, for messages that carry the caller's
-// own text (which may hold code points UTF-8 cannot carry).
-[[noreturn]] void raise_text(py::handle type, py::handle message);
-
 // str(error), as an f-string or "%s" shows an exception (through shown(): never fails on its text).
 std::string error_text(py::handle error);
 
@@ -88,9 +81,6 @@ void sleep_ms(const ModuleGlobals& globals, double milliseconds);
 // "".join(str(part) for part in parts): a log line or error text built as Python text, so values that UTF-8
 // cannot carry (a lone surrogate) never fail a conversion on the way.
 py::str join_text(std::initializer_list<py::handle> parts);
-
-// One finished line, given as Python text, through the module's late-bound `logger` at `level`.
-void log_text(const ModuleGlobals& globals, const char* level, py::handle text);
 
 // json.dumps(value): the one way values are written into page scripts.
 std::string json_literal(py::handle value);

@@ -81,14 +81,8 @@ py::list text_list(const std::vector<const char*>& items) {
 // ---------------------------------------------------------------------------------------------------------
 // Field names
 
-// The UTF-8 bytes of a name, for matching its ASCII marks and table words. A lone surrogate, which JSON
-// can carry into a plan, passes through instead of failing the step.
-std::string utf8(py::handle text) {
-  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-  if (!encoded) throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
-}
-
+// Names are matched on their shown() text: a lone surrogate, which JSON can carry into a plan, shows as its
+// escape, matches no mark or table word and does not fail the step.
 bool contains(const std::string& s, const char* part) {
   return s.find(part) != std::string::npos;
 }
@@ -109,7 +103,7 @@ bool is_css_selector(const std::string& s) {
 
 // What to read from the element a raw selector finds: an image address, a link, or its text.
 std::string infer_css_extract_type(py::str selector) {
-  const std::string s = utf8(selector.attr("lower")());
+  const std::string s = tw::shown(selector.attr("lower")());
   if (contains(s, "img") || ends_with(s, "image]") || contains(s, "[src]")) return "src";
   if (s.rfind("a[", 0) == 0 || s.rfind("a ", 0) == 0 || contains(s, "link")) return "href";
   return "text";
@@ -124,14 +118,14 @@ struct FieldSpec {
 };
 
 FieldSpec normalize_field(std::size_t idx, py::str raw) {
-  const std::string name = utf8(raw);
+  const std::string name = tw::shown(raw);
   if (is_css_selector(name)) {
     py::list only;
     only.append(raw);
     return {idx, raw, py::none(), only, "css_" + infer_css_extract_type(raw)};
   }
   py::str lower = raw.attr("lower")();
-  std::string canonical = utf8(lower);
+  std::string canonical = tw::shown(lower);
   for (const Alias& a : kFieldAliases)
     if (canonical == a.alias) canonical = a.canonical;
   for (const CanonicalField& f : kFieldSelectors)
@@ -324,8 +318,8 @@ PYBIND11_MODULE(caspen, m) {
   m.attr("DEFAULT_TEXT_SELECTORS") = text_list(kDefaultTextSelectors);
 
   m.def(
-      "_is_css_selector", [](py::object s) { return is_css_selector(utf8(tw::require_text(s, "s"))); }, py::arg("s"),
-      "Whether a field name is a raw CSS selector rather than a field name.");
+      "_is_css_selector", [](py::object s) { return is_css_selector(tw::shown(tw::require_text(s, "s"))); },
+      py::arg("s"), "Whether a field name is a raw CSS selector rather than a field name.");
   m.def(
       "_infer_css_extract_type", [](py::object s) { return infer_css_extract_type(tw::require_text(s, "selector")); },
       py::arg("selector"), "What a raw selector's element gives: \"src\", \"href\" or \"text\".");

@@ -121,7 +121,7 @@ py::dict op_select_items(py::object ctx, py::object params) {
   const std::string script =
       page_script(tw::js::select_items, {{"/*__ITEM_SELECTORS__*/[]", tw::json_literal(item_selectors)},
                                          {"/*__IFRAME_SEL__*/null", tw::json_literal(iframe_selector)},
-                                         {"/*__MAX_SAMPLES__*/20", py::str(max_samples).cast<std::string>()}});
+                                         {"/*__MAX_SAMPLES__*/20", tw::utf8(max_samples)}});
   py::object answer = ctx.attr("browser").attr("eval_js")(script);
   py::dict probe;
   if (PyDict_Check(answer.ptr()) && tw::truth(answer)) {

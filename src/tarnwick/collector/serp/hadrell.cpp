@@ -7,10 +7,6 @@ namespace {
 
 tw::ModuleGlobals globals;
 
-void log(const char* level, const std::string& text) {
-  globals.log(level, text);
-}
-
 py::object search_path(py::object self) {
   py::object extra = self.attr("config").attr("extra");
   if (!serp::has(extra, "search_path")) return py::str("/api/search");
@@ -36,7 +32,7 @@ py::dict request_params(py::object self, py::object query, py::object page, py::
   }
   for (const char* key : {"filter", "sort"})
     if (kw.contains(key)) params[key] = kw[key];
-  log("debug", "内部搜索请求参数: " + serp::masked_text(params));
+  globals.log("debug", "内部搜索请求参数: " + serp::masked_text(params));
   return params;
 }
 
@@ -58,8 +54,8 @@ py::list parse(const py::dict& data) {
       [&] {
         py::object code = serp::get(data, "code");
         if (!code.equal(py::int_(0))) {
-          log("warning",
-              "内部搜索服务返回错误: code=" + tw::shown(code) + ", message=" + tw::shown(serp::get(data, "message")));
+          globals.log("warning", "内部搜索服务返回错误: code=" + tw::shown(code) +
+                                     ", message=" + tw::shown(serp::get(data, "message")));
           return;
         }
         py::object node = serp::get(data, "data", py::dict());
@@ -75,7 +71,7 @@ py::list parse(const py::dict& data) {
                              fields["raw"] = entry;
                              return fields;
                            });
-        log("debug", "解析内部搜索响应: 得到 " + std::to_string(py::len(results)) + " 条结果");
+        globals.log("debug", "解析内部搜索响应: 得到 " + std::to_string(py::len(results)) + " 条结果");
       },
       &error);
   if (!read) serp::log_with_traceback(globals, "error", "解析内部搜索响应异常: error=" + tw::error_text(error), error);

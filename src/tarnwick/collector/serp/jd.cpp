@@ -12,16 +12,12 @@ const char* const kVersion = "1.0";
 const char* const kProductHost = "item.jd.com";
 constexpr int kDefaultSize = 20;
 
-void log(const char* level, const std::string& text) {
-  globals.log(level, text);
-}
-
 // ---- construction and request ----------------------------------------------------------------------------
 
 void init(py::object self, py::object config) {
   serp::init_gateway_client(globals, self, config);
   self.attr("access_token") = config.attr("default_params").attr("get")("access_token");
-  log("info", "初始化 JDSearchClient: base_url=" + tw::loggable_url(config.attr("base_url")));
+  globals.log("info", "初始化 JDSearchClient: base_url=" + tw::loggable_url(config.attr("base_url")));
 }
 
 py::dict request_headers(py::object) {
@@ -95,7 +91,7 @@ py::dict signed_params(const tw::ModuleGlobals&, const py::object& self, const p
   // Shown without the business map; every secret-named value, the access token included, as "***".
   py::dict shown = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
   if (shown.contains("param_json")) PyDict_DelItemString(shown.ptr(), "param_json");
-  log("debug", "JD 请求参数: " + serp::masked_json(shown));
+  globals.log("debug", "JD 请求参数: " + serp::masked_json(shown));
   return params;
 }
 
@@ -177,12 +173,13 @@ py::object result_of(py::handle cls, py::handle record, std::size_t rank) {
 
 py::list parse(py::object self, py::dict data) {
   py::list results;
-  log("debug", "JD API 原始响应: " + serp::json_shown(data, 800));
+  globals.log("debug", "JD API 原始响应: " + serp::json_shown(data, 800));
   if (serp::has(data, "error_response")) {
     py::object error = data["error_response"];
     py::object message = serp::get(error, "zh_desc");
     if (!tw::truth(message)) message = serp::get(error, "sub_msg");
-    log("error", "JD API error_response: code=" + tw::shown(serp::get(error, "code")) + " msg=" + tw::shown(message));
+    globals.log("error",
+                "JD API error_response: code=" + tw::shown(serp::get(error, "code")) + " msg=" + tw::shown(message));
     return results;
   }
   py::dict empty;
@@ -191,24 +188,24 @@ py::list parse(py::object self, py::dict data) {
   py::object result = serp::get_or(root, "queryResult", py::none());
   if (!tw::truth(result)) result = serp::get(root, "result");
   if (result.is_none()) {
-    log("warning", "JD API: 没有 queryResult/result 字段，resp_root=" + serp::json_shown(root));
+    globals.log("warning", "JD API: 没有 queryResult/result 字段，resp_root=" + serp::json_shown(root));
     return results;
   }
   if (PyUnicode_Check(result.ptr())) {
     py::object decoded;
     if (!tw::try_ordinary([&] { decoded = py::module_::import("json").attr("loads")(result); }, &decoded)) {
-      log("error", "JD queryResult JSON 解析失败: " + tw::error_text(decoded));
+      globals.log("error", "JD queryResult JSON 解析失败: " + tw::error_text(decoded));
       return results;
     }
     result = decoded;
   }
   if (!PyDict_Check(result.ptr())) {
-    log("error", "JD queryResult 类型异常: " + tw::type_name(result));
+    globals.log("error", "JD queryResult 类型异常: " + tw::type_name(result));
     return results;
   }
   std::string code = tw::shown(serp::get(result, "code"));
   if (code != "200") {
-    log("error", "JD 业务错误: code=" + code + ", message=" + tw::shown(serp::get(result, "message")));
+    globals.log("error", "JD 业务错误: code=" + code + ", message=" + tw::shown(serp::get(result, "message")));
     return results;
   }
   py::object node = serp::get_or(result, "data", empty);
@@ -221,13 +218,13 @@ py::list parse(py::object self, py::dict data) {
   } else if (PyList_Check(serp::get(node, "goodsList").ptr())) {
     goods = serp::get(node, "goodsList");
   } else {
-    log("warning", "JD API: data 中未找到 goodsResp/goodsList，data=" + serp::json_shown(node, 400));
+    globals.log("warning", "JD API: data 中未找到 goodsResp/goodsList，data=" + serp::json_shown(node, 400));
     return results;
   }
   py::object cls = self.attr("__class__");
   std::size_t rank = 0;
   for (py::handle record : goods) results.append(result_of(cls, record, ++rank));
-  log("debug", "解析 JD 响应: 得到 " + std::to_string(py::len(results)) + " 条结果");
+  globals.log("debug", "解析 JD 响应: 得到 " + std::to_string(py::len(results)) + " 条结果");
   return results;
 }
 

@@ -11,10 +11,6 @@ const char* const kMethod = "taobao.tbk.dg.material.optional";
 const char* const kVersion = "2.0";
 constexpr int kDefaultSize = 20;
 
-void log(const char* level, const std::string& text) {
-  globals.log(level, text);
-}
-
 void init(py::object self, py::object config) {
   serp::init_gateway_client(globals, self, config);
   self.attr("adzone_id") = config.attr("default_params").attr("get")("adzone_id");
@@ -98,20 +94,21 @@ py::list parse_items(const py::dict& data) {
   py::object items = serp::get(node, "map_data", py::list());
   py::list results;
   if (!tw::truth(items)) {
-    log("debug", "TB API 原始响应: " + serp::json_shown(data, 800));
+    globals.log("debug", "TB API 原始响应: " + serp::json_shown(data, 800));
     if (serp::has(data, "error_response")) {
       py::object error = data["error_response"];
       py::object code = serp::get(error, "code");
       py::object message = serp::get_or(error, "msg", py::str("Unknown error"));
-      log("error", "TB API 错误 (code=" + tw::shown(code) + "): " + tw::shown(message));
+      globals.log("error", "TB API 错误 (code=" + tw::shown(code) + "): " + tw::shown(message));
       return results;
     }
-    log("warning", "TB API: 没有结果，total_results=" + tw::shown(serp::get(root, "total_results", py::int_(0))));
+    globals.log("warning",
+                "TB API: 没有结果，total_results=" + tw::shown(serp::get(root, "total_results", py::int_(0))));
     return results;
   }
   std::size_t rank = 0;
   for (py::handle item : items) results.append(result_of(item, ++rank));
-  log("debug", "解析 TB 响应: 得到 " + std::to_string(py::len(results)) + " 条结果");
+  globals.log("debug", "解析 TB 响应: 得到 " + std::to_string(py::len(results)) + " 条结果");
   return results;
 }
 
@@ -121,7 +118,7 @@ py::list parse(const py::dict& data) {
   } catch (...) {
     py::error_already_set error = tw::python_error();
     if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError)) throw error;
-    log("error", "TB 解析出错: " + tw::error_text(error.value()));
+    globals.log("error", "TB 解析出错: " + tw::error_text(error.value()));
     return py::list();
   }
 }

@@ -82,8 +82,8 @@ py::object send_request(const py::object& self, const py::object& messages, cons
   request["model"] = self.attr("model");
   for (auto item : options) {
     if (PyDict_Contains(request.ptr(), item.first.ptr()) == 1)
-      tw::raise_text(PyExc_TypeError,
-                     concat(py::str("create() got multiple values for keyword argument "), py::repr(item.first)));
+      tw::raise_error(PyExc_TypeError,
+                      concat(py::str("create() got multiple values for keyword argument "), py::repr(item.first)));
     request[item.first] = item.second;
   }
   if (tw::truth(tools)) {

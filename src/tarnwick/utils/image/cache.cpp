@@ -50,7 +50,7 @@ py::object image_header_kind(const py::bytes& body) {
 }
 
 py::object text_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && !PyUnicode_Check(value.ptr())) tw::refuse_argument(value, arg, "str or None");
+  if (!value.is_none() && !PyUnicode_Check(value.ptr())) tw::refuse_type(value, arg, "str or None");
   return py::reinterpret_borrow<py::object>(value);
 }
 

@@ -64,7 +64,7 @@ py::list filter_image_urls_from_list(py::object urls) {
 }
 
 py::list collect_article_image_sources_from_list(py::object article_rec) {
-  if (!tw::is_mapping(article_rec)) tw::refuse_argument(article_rec, "article_rec", "a map");
+  if (!tw::is_mapping(article_rec)) tw::refuse_type(article_rec, "article_rec", "a map");
   py::object images = article_rec.attr("get")("images");
   py::list texts;
   if (tw::truth(images)) {
@@ -99,7 +99,7 @@ py::str subtype_for(const py::str& path) {
 
 py::str encode_image_to_data_url(py::object path) {
   py::str text = tw::require_text(path, "path");
-  const std::string prefix = "data:image/" + std::string(py::str(subtype_for(text))) + ";base64,";
+  const std::string prefix = "data:image/" + tw::utf8(subtype_for(text)) + ";base64,";
   py::object file = globals.get("io").attr("open")(text, "rb");
   py::object data;
   try {
@@ -128,7 +128,7 @@ py::dict prepare_image_part(py::object image_url_or_path) {
   if (tw::truth(call("_is_http_url_strict", s)) || starts_with(s, "data:image/")) return image_part(s);
   if (tw::truth(globals.get("os").attr("path").attr("exists")(s)))
     return image_part(call("_encode_image_to_data_url", s));
-  tw::raise_text(PyExc_ValueError, py::str("无效的图片输入：") + given);
+  tw::raise_error(PyExc_ValueError, py::str("无效的图片输入：") + given);
 }
 
 }  // namespace

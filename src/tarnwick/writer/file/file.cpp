@@ -43,7 +43,7 @@ void init(py::object self, py::object save_path, py::object max_workers, py::obj
   py::int_ tries = tw::truncate_to_int(retries, "retries");
   tw::require_exact_dict_or_none(headers, "headers");
   if (!tw::truth(globals.get("REQUESTS_AVAILABLE")))
-    throw py::import_error("requests is required for file download. Install it with: pip install requests");
+    tw::raise_error(PyExc_ImportError, "requests is required for file download. Install it with: pip install requests");
   self.attr("save_path") = globals.get("Path")(save_path);
   self.attr("max_workers") = workers;
   self.attr("timeout") = seconds;
@@ -84,7 +84,7 @@ py::object site_root(const py::str& url) {
   py::str scheme = parts.attr("scheme");
   py::str host = py::tuple(parts.attr("netloc").attr("rpartition")("@"))[2];
   if (PyUnicode_GET_LENGTH(scheme.ptr()) == 0 || PyUnicode_GET_LENGTH(host.ptr()) == 0) return py::none();
-  return join_text({scheme, text("://"), host, text("/")});
+  return join_text({scheme, py::str("://"), host, py::str("/")});
 }
 
 py::dict build_headers(py::object self, py::object url_arg, py::object referer_override, py::object alt_ua) {
@@ -134,10 +134,11 @@ py::list download(py::object self, py::object result, py::object target, py::obj
   py::list saved_files;
   const std::size_t total = gathered.urls.size();
   if (total == 0) {
-    log("warning", text("No URLs found to download"));
+    globals.log("warning", py::str("No URLs found to download"));
     return saved_files;
   }
-  log("info", join_text({text("Starting download of "), py::int_(total), text(" files to "), self.attr("save_path")}));
+  globals.log("info", join_text({py::str("Starting download of "), py::int_(total), py::str(" files to "),
+                                 self.attr("save_path")}));
   // The referer of an address is the page of the record it first appeared in.
   std::vector<py::object> referers(total, py::none());
   if (PyList_Check(result.ptr())) {
@@ -159,7 +160,8 @@ py::list download(py::object self, py::object result, py::object target, py::obj
       py::object url = futures[future];
       py::object path, error;
       if (!tw::try_ordinary([&] { path = future.attr("result")(); }, &error)) {
-        log("error", join_text({text("Failed to download "), shown_url(url), text(": "), shown_error(error, url)}));
+        globals.log("error", join_text({py::str("Failed to download "), shown_url(url), py::str(": "),
+                                        shown_error(error, url)}));
         continue;
       }
       if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) saved_files.append(path);
@@ -167,8 +169,8 @@ py::list download(py::object self, py::object result, py::object target, py::obj
   });
   chain.step([&] { pool.attr("shutdown")(py::arg("wait") = true); });
   chain.finish();
-  log("info", join_text({text("Successfully downloaded "), py::int_(saved_files.size()), text("/"), py::int_(total),
-                         text(" files")}));
+  globals.log("info", join_text({py::str("Successfully downloaded "), py::int_(saved_files.size()), py::str("/"),
+                                 py::int_(total), py::str(" files")}));
   return saved_files;
 }
 

@@ -12,7 +12,7 @@ py::str generate_filename(py::object self, py::object url_arg, py::object index_
   tw::require_exact_argument(pattern_arg, &PyUnicode_Type, "pattern");
   py::object path_type = globals.get("Path");
   py::str name = path_type(globals.get("urlparse")(url_arg).attr("path")).attr("name");
-  if (PyUnicode_GET_LENGTH(name.ptr()) == 0) name = join_text({text("file_"), index});
+  if (PyUnicode_GET_LENGTH(name.ptr()) == 0) name = join_text({py::str("file_"), index});
   py::object named = path_type(name);
   py::str stem = named.attr("stem");
   py::str ext = named.attr("suffix");
@@ -55,7 +55,7 @@ py::str fetch_and_save(const py::object& self, const DownloadArgs& a, const py::
 py::object download_single(py::object self, py::object url, py::object index, py::object pattern, py::object file_type,
                            py::object referer_override) {
   DownloadArgs a = download_args(url, index, pattern, file_type, referer_override);
-  log("debug", join_text({text("Downloading: "), shown_url(a.url)}));
+  globals.log("debug", join_text({py::str("Downloading: "), shown_url(a.url)}));
   py::object request_exception = globals.get("requests").attr("RequestException");
   py::object saved;
   py::object error;
@@ -66,16 +66,18 @@ py::object download_single(py::object self, py::object url, py::object index, py
       },
       &error);
   if (ok) {
-    log("debug", join_text({text("Saved: "), saved}));
+    globals.log("debug", join_text({py::str("Saved: "), saved}));
     return saved;
   }
   if (!PyObject_IsInstance(error.ptr(), request_exception.ptr())) {
-    log("error", join_text({text("Error downloading "), shown_url(a.url), text(": "), shown_error(error, a.url)}));
+    globals.log("error",
+                join_text({py::str("Error downloading "), shown_url(a.url), py::str(": "), shown_error(error, a.url)}));
     return py::none();
   }
   py::object status = error_status(error);
   if (status.is_none() || !status.equal(py::int_(403))) {
-    log("error", join_text({text("Request failed for "), shown_url(a.url), text(": "), shown_error(error, a.url)}));
+    globals.log("error", join_text({py::str("Request failed for "), shown_url(a.url), py::str(": "),
+                                    shown_error(error, a.url)}));
     return py::none();
   }
   // One more try with the other browser's user agent: some servers refuse the first by its agent alone.
@@ -87,11 +89,11 @@ py::object download_single(py::object self, py::object url, py::object index, py
             saved = fetch_and_save(self, a, headers);
           },
           &retry_error)) {
-    log("error", join_text({text("Request failed for "), shown_url(a.url), text(" (403 retry): "),
-                            shown_error(retry_error, a.url)}));
+    globals.log("error", join_text({py::str("Request failed for "), shown_url(a.url), py::str(" (403 retry): "),
+                                    shown_error(retry_error, a.url)}));
     return py::none();
   }
-  log("debug", join_text({text("Saved (retry 403): "), saved}));
+  globals.log("debug", join_text({py::str("Saved (retry 403): "), saved}));
   return saved;
 }
 

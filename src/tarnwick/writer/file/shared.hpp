@@ -10,14 +10,7 @@ namespace tw = tarnwick;
 
 extern tw::ModuleGlobals globals;
 
-// One finished line through the module's `logger` ("debug", "info", "warning", "error").
-inline void log(const char* level, py::handle text) {
-  tw::log_text(globals, level, text);
-}
 using tw::join_text;
-inline py::str text(const char* s) {
-  return py::str(s);
-}
 // An address as log lines show it: a password in its user part as "***", a lone surrogate as its escape.
 py::str shown_url(py::handle url);
 // str(error) for a line about `url`: the address inside the error's text (requests quotes it) masked too.

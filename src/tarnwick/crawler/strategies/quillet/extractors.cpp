@@ -6,6 +6,8 @@
 #include <string>
 
 namespace quillet {
+// This file's own names: the module is compiled as one unit, and its files name their tables alike.
+namespace extractors_parts {
 namespace {
 
 struct Site {
@@ -27,7 +29,7 @@ Request check(py::handle item_limit, py::handle save_as) {
 }
 
 void log_start(const Site& site, const Request& request) {
-  log("info", line("[", site.function, "] Extracting up to ", request.limit, " ", site.label, " items..."));
+  globals.log("info", line("[", site.function, "] Extracting up to ", request.limit, " ", site.label, " items..."));
 }
 
 // The script's value; a failure is logged and counts as no value.
@@ -35,7 +37,7 @@ py::object evaluate(const Site& site, const py::object& ctx, const std::string& 
   py::object value = py::none();
   py::object error;
   if (!tw::try_ordinary([&] { value = ctx.attr("browser").attr("eval_js")(script); }, &error)) {
-    log("error", line("[", site.function, "] JS exec failed: ", tw::error_text(error)));
+    globals.log("error", line("[", site.function, "] JS exec failed: ", tw::error_text(error)));
     return py::none();
   }
   return value;
@@ -46,11 +48,11 @@ void store(const py::object& ctx, const Request& request, const py::list& items)
 }
 
 void log_count(const Site& site, const py::list& items) {
-  log("info", line("[", site.function, "] extracted=", py::len(items)));
+  globals.log("info", line("[", site.function, "] extracted=", py::len(items)));
 }
 
 std::string limit_text(const Request& request) {
-  return std::string(py::str(request.limit));
+  return tw::utf8(request.limit);
 }
 
 // --- the seven card-script sites: the script's list is the result, untouched -----------------------------
@@ -68,7 +70,7 @@ py::list card_frame(const Site& site, py::object ctx, py::object item_limit, py:
         if (tw::truth(value) && PyList_Check(value.ptr())) items = py::reinterpret_borrow<py::list>(value);
       },
       &error);
-  if (!ok) log("error", line("[", site.function, "] JS exec failed: ", tw::error_text(error)));
+  if (!ok) globals.log("error", line("[", site.function, "] JS exec failed: ", tw::error_text(error)));
   log_count(site, items);
   store(ctx, request, items);
   return items;
@@ -152,7 +154,7 @@ py::list dy_items(py::object ctx, py::object item_limit, py::object save_as) {
     if (PyList_Check(value.ptr())) {
       raw = py::reinterpret_borrow<py::list>(value);
     } else {
-      log("warning", line("[", site.function, "] JS returned non-list, wrapping to list"));
+      globals.log("warning", line("[", site.function, "] JS returned non-list, wrapping to list"));
       raw.append(value);
     }
   }
@@ -193,8 +195,10 @@ void def_extractor(py::module_& m, const Site& site, py::list (*f)(py::object, p
 }
 
 }  // namespace
+}  // namespace extractors_parts
 
 void register_extractors(py::module_& m) {
+  using namespace extractors_parts;
   def_extractor(m, kJD, &card_extractor<kJD>,
                 "The JD result cards of the open page (at most `item_limit` examined), stored under `save_as`.");
   def_extractor(m, kTB, &card_extractor<kTB>,

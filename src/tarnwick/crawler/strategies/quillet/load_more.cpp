@@ -7,6 +7,8 @@
 #include <utility>
 
 namespace quillet {
+// This file's own names: the module is compiled as one unit, and its files name their tables alike.
+namespace load_more_parts {
 namespace {
 
 // A pause setting in milliseconds; a negative one is none, so a pause never fails after the page moved on.
@@ -120,8 +122,10 @@ const PageParam kVenture{"page", "wait_after", 2000, false, &venture_fallback};
 const PageParam kVig{"p", "wait_after_click", 3000, true, &vig_fallback};
 
 }  // namespace
+}  // namespace load_more_parts
 
 void register_load_more(py::module_& m) {
+  using namespace load_more_parts;
   m.def("op_load_more_via_url_param_xxxlutz", &load_more_xxxlutz, py::arg("ctx"), py::arg("p"),
         "Click the XXXLutz load-more link whose address holds page=, then pause; False when there is none.");
   m.def(

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 namespace quillet {
+// This file's own names: the module is compiled as one unit, and its files name their tables alike.
+namespace next_page_parts {
 namespace {
 
 enum class Style {
@@ -51,7 +53,7 @@ py::dict click_report(const Control& c, const py::object& ctx) {
   if (ok) return report;
   report = no_success();
   if (c.style == Style::paged) {
-    log("error", line("[", c.op, "] JS exec failed: ", tw::error_text(error)));
+    globals.log("error", line("[", c.op, "] JS exec failed: ", tw::error_text(error)));
     report["reason"] = "js_error";
   }
   return report;
@@ -74,9 +76,9 @@ py::dict click_next(const Control& c, py::object ctx, py::object params) {
   py::dict report = click_report(c, ctx);
   const bool paged = c.style == Style::paged;
   if (tw::truth(report.attr("get")("success"))) {
-    if (is_jd_tb(c)) log("info", line("[", c.op, "] Clicked next page (", report.attr("get")("platform"), ")"));
+    if (is_jd_tb(c)) globals.log("info", line("[", c.op, "] Clicked next page (", report.attr("get")("platform"), ")"));
     if (!paged || wait_ms > 0) tw::sleep_ms(globals, static_cast<double>(wait_ms));
-    if (paged && !is_jd_tb(c)) log("info", line("[", c.op, "] Clicked next page"));
+    if (paged && !is_jd_tb(c)) globals.log("info", line("[", c.op, "] Clicked next page"));
     if (!paged) return result(1, py::handle());
     return result(1, py::str("success"));
   }
@@ -84,9 +86,9 @@ py::dict click_next(const Control& c, py::object ctx, py::object params) {
   py::object reason = report.attr("get")("reason");
   if (!tw::truth(reason)) reason = py::str("not_found");
   if (is_jd_tb(c))
-    log("warning", line("[", c.op, "] Failed: ", reason));
+    globals.log("warning", line("[", c.op, "] Failed: ", reason));
   else
-    log("info", line("[", c.op, "] No next page: ", reason));
+    globals.log("info", line("[", c.op, "] No next page: ", reason));
   return result(0, reason);
 }
 
@@ -96,8 +98,10 @@ py::dict operator_of(py::object ctx, py::object p) {
 }
 
 }  // namespace
+}  // namespace next_page_parts
 
 void register_next_page(py::module_& m) {
+  using namespace next_page_parts;
   m.def(kJDTB.op, &operator_of<kJDTB>, py::arg("ctx"), py::arg("p"),
         "Click the JD next-page div, else the Taobao next button; {\"clicks\", \"stopped_reason\"}.");
   m.def(kAmazon.op, &operator_of<kAmazon>, py::arg("ctx"), py::arg("p"),

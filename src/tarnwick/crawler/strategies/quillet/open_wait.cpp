@@ -5,6 +5,8 @@
 #include <string>
 
 namespace quillet {
+// This file's own names: the module is compiled as one unit, and its files name their tables alike.
+namespace open_wait_parts {
 namespace {
 
 // A plain sleep of the caller's thread. Ctrl-C ends the wait early and the crawl goes on as if it had run
@@ -12,12 +14,12 @@ namespace {
 void wait_after_open(py::object ctx, py::object seconds) {
   // A negative wait counts as none.
   const long long secs = tw::clamp_int(tw::truncate_to_int(seconds, "seconds"), 0, 1LL << 40);
-  log("info", line("[Quillet] Sleep ", secs, "s after open for full rendering..."));
+  globals.log("info", line("[Quillet] Sleep ", secs, "s after open for full rendering..."));
   try {
     tw::sleep_seconds(globals, static_cast<double>(secs));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    log("warning", py::str("[Quillet] Sleep interrupted by user"));
+    globals.log("warning", py::str("[Quillet] Sleep interrupted by user"));
   }
 }
 
@@ -44,8 +46,10 @@ py::dict build_expand_steps(py::object page_limit) {
 }
 
 }  // namespace
+}  // namespace open_wait_parts
 
 void register_open_wait(py::module_& m) {
+  using namespace open_wait_parts;
   m.def("_wait_after_open", &wait_after_open, py::arg("ctx"), py::arg("seconds") = 10,
         "Block the calling thread `seconds` seconds (default 10) after a list page opens, so it can render its\n"
         "first cards. A fraction is truncated, a negative wait is none; Ctrl-C ends the wait and is consumed.");

@@ -39,10 +39,6 @@ py::str line(const Parts&... parts) {
   return py::str("").attr("join")(pieces);
 }
 
-inline void log(const char* level, py::handle text) {
-  globals.get("logger").attr(level)(text);
-}
-
 // Waits beyond any real use are capped so milliseconds stay exact in a double.
 constexpr long long kWaitLimitMs = 1LL << 53;
 

@@ -6,6 +6,8 @@
 #include <climits>
 
 namespace quillet {
+// This file's own names: the module is compiled as one unit, and its files name their tables alike.
+namespace scroll_parts {
 namespace {
 
 constexpr const char* kScrollStep =
@@ -59,8 +61,10 @@ py::dict scroll_load_venture(py::object ctx, py::object params) {
 }
 
 }  // namespace
+}  // namespace scroll_parts
 
 void register_scroll(py::module_& m) {
+  using namespace scroll_parts;
   m.def("_do_smart_scroll", &smart_scroll, py::arg("exec_ctx"), py::arg("repeat"), py::arg("wait_ms"),
         py::arg("stop_no_growth"),
         "Scroll one viewport per cycle, pausing `wait_ms` after each, for at most max(1, repeat) cycles or until\n"

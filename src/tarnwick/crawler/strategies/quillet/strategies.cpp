@@ -9,6 +9,8 @@
 #include <string>
 
 namespace quillet {
+// This file's own names: the module is compiled as one unit, and its files name their tables alike.
+namespace strategies_parts {
 namespace {
 
 struct Run {
@@ -48,7 +50,7 @@ std::string prefix(const Strategy& s) {
 }
 
 void info(const Strategy& s, py::handle text) {
-  log("info", line(prefix(s), text));
+  globals.log("info", line(prefix(s), text));
 }
 
 py::dict map_of(std::initializer_list<std::pair<const char*, py::object>> entries) {
@@ -294,7 +296,7 @@ void close_fetcher(const Strategy& s, const py::object& ctx) {
             info(s, py::str("Fetcher closed"));
           },
           &error))
-    log("warning", line(prefix(s), "Error closing fetcher: ", tw::error_text(error)));
+    globals.log("warning", line(prefix(s), "Error closing fetcher: ", tw::error_text(error)));
 }
 
 py::object open_and_run(const Strategy& s, Run& run, const py::object& task) {
@@ -331,8 +333,10 @@ py::object run_strategy(const Strategy& s, py::object task_arg, py::object page_
 }
 
 }  // namespace
+}  // namespace strategies_parts
 
 void register_strategies(py::module_& m) {
+  using namespace strategies_parts;
   for (const Strategy& s : kStrategies) {
     const Strategy* site = &s;
     tw::ClassBuilder(m, s.cls, py::make_tuple(m.attr("CrawlerStrategy")),

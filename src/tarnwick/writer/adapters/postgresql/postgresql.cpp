@@ -7,7 +7,7 @@ namespace pg {
 tw::ModuleGlobals globals;
 
 void raise_database_error(const char* prefix, const py::error_already_set& cause) {
-  tw::raise_from(globals.get("DatabaseError"), join_text({text(prefix), cause.value()}), cause.value());
+  tw::raise_error(globals.get("DatabaseError"), join_text({py::str(prefix), cause.value()}), cause.value());
 }
 
 py::object sql_text(const char* s) {
@@ -52,7 +52,8 @@ py::object ValueAdapter::operator()(py::handle value) const {
 
 void init_adapter(py::object self, py::object config) {
   if (!tw::truth(globals.get("PSYCOPG2_AVAILABLE")))
-    throw py::import_error("psycopg2 is required for PostgreSQL support. Install it with: pip install psycopg2-binary");
+    tw::raise_error(PyExc_ImportError,
+                    "psycopg2 is required for PostgreSQL support. Install it with: pip install psycopg2-binary");
   self.attr("config") = config;
   self.attr("_connection") = py::none();
 }
@@ -67,8 +68,8 @@ void connect(py::object self, const char* error_prefix) {
                                  py::arg("database") = config.attr("db"), py::arg("user") = config.attr("user"),
                                  py::arg("password") = config.attr("password"));
         self.attr("_connection") = connection;
-        log("debug",
-            join_text({text("Connected to PostgreSQL at "), config.attr("host"), text(":"), config.attr("port")}));
+        globals.log("debug", join_text({py::str("Connected to PostgreSQL at "), config.attr("host"), py::str(":"),
+                                        config.attr("port")}));
         return py::object(py::none());
       },
       [&](py::error_already_set& e) -> py::object { raise_database_error(error_prefix, e); });
@@ -79,7 +80,7 @@ void close(py::object self) {
   if (connection.is_none()) return;
   connection.attr("close")();
   self.attr("_connection") = py::none();
-  log("debug", text("PostgreSQL connection closed"));
+  globals.log("debug", py::str("PostgreSQL connection closed"));
 }
 
 void rollback(const py::object& self) {

@@ -15,14 +15,7 @@ namespace tw = tarnwick;
 
 extern tw::ModuleGlobals globals;
 
-// One finished line through the module's `logger` ("debug", "info", "warning", "error").
-inline void log(const char* level, py::handle text) {
-  tw::log_text(globals, level, text);
-}
 using tw::join_text;
-inline py::str text(const char* s) {
-  return py::str(s);
-}
 
 // Raises DatabaseError(prefix + str(cause)) from `cause`.
 [[noreturn]] void raise_database_error(const char* prefix, const py::error_already_set& cause);
@@ -116,7 +109,7 @@ py::object public_operation(const py::object& self, const char* failure_log, con
   return guarded_then(
       std::forward<Body>(body),
       [&](py::error_already_set& e) -> py::object {
-        log("error", join_text({text(failure_log), e.value()}));
+        globals.log("error", join_text({py::str(failure_log), e.value()}));
         raise_database_error(failure_prefix, e);
       },
       [&] { self.attr("close")(); });
