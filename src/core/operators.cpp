@@ -5,10 +5,8 @@
 namespace tarnwick {
 
 void import_operator_host(py::module_& m) {
-  py::module_ base = py::module_::import("tarnwick.actions.base");
-  m.attr("ActionSpec") = base.attr("ActionSpec");
-  m.attr("ExecContext") = base.attr("ExecContext");
-  m.attr("log_operator_start") = py::module_::import("tarnwick.actions.operators.utils").attr("log_operator_start");
+  import_names(m, "tarnwick.actions.base", {"ActionSpec", "ExecContext"});
+  import_names(m, "tarnwick.actions.operators.utils", {"log_operator_start"});
   bind_module_logger(m);
 }
 

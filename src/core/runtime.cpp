@@ -39,6 +39,12 @@ void bind_module_logger(py::module_& m) {
   m.attr("logger") = m.attr("get_logger")();
 }
 
+py::module_ import_names(py::module_& m, const char* source, std::initializer_list<const char*> names) {
+  py::module_ from = py::module_::import(source);
+  for (const char* name : names) m.attr(name) = from.attr(name);
+  return from;
+}
+
 bool is_ordinary(const py::error_already_set& error) {
   return error.matches(PyExc_Exception);
 }

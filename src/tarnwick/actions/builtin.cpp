@@ -109,9 +109,7 @@ py::dict act_wait_for_selector(py::object ctx, py::object params) {
 
 PYBIND11_MODULE(builtin, m) {
   m.doc() = "Built-in browser actions: navigate, click, type, scroll, extract_html, eval_js, wait_for_selector.";
-  py::module_ base = py::module_::import("tarnwick.actions.base");
-  m.attr("ActionSpec") = base.attr("ActionSpec");
-  m.attr("ExecContext") = base.attr("ExecContext");
+  tw::import_names(m, "tarnwick.actions.base", {"ActionSpec", "ExecContext"});
 
   m.def("act_navigate", &act_navigate, py::arg("ctx"), py::arg("p"), "goto(url, wait); answers the address reached.");
   m.def("act_click", &act_click, py::arg("ctx"), py::arg("p"), "click(selector=, xpath=).");

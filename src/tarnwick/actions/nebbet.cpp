@@ -45,9 +45,7 @@ py::object wrap_bu_tool(py::object bu_tool_func, py::object name, py::object des
 PYBIND11_MODULE(nebbet, m) {
   m.doc() = "Wrapping browser-use tool functions as actions: wrap_bu_tool.";
   globals.bind(m);
-  py::module_ base = py::module_::import("tarnwick.actions.base");
-  m.attr("ActionSpec") = base.attr("ActionSpec");
-  m.attr("ExecContext") = base.attr("ExecContext");
+  tw::import_names(m, "tarnwick.actions.base", {"ActionSpec", "ExecContext"});
   m.def("wrap_bu_tool", &wrap_bu_tool, py::arg("bu_tool_func"), py::arg("name"), py::arg("description"),
         py::arg("params_schema"),
         "An ActionSpec whose handler calls the tool with session=ctx.browser._s and the step's parameters.");

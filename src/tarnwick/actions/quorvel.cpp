@@ -61,9 +61,7 @@ py::dict tool_fetch_page(py::object ctx, py::object params) {
 
 PYBIND11_MODULE(quorvel, m) {
   m.doc() = "Agent tool actions: tool_store_kv, tool_get_kv and tool_fetch_page.";
-  py::module_ base = py::module_::import("tarnwick.actions.base");
-  m.attr("ActionSpec") = base.attr("ActionSpec");
-  m.attr("ExecContext") = base.attr("ExecContext");
+  tw::import_names(m, "tarnwick.actions.base", {"ActionSpec", "ExecContext"});
   tw::bind_module_logger(m);
 
   m.def("_tool_store_kv", &tool_store_kv, py::arg("ctx"), py::arg("params"),

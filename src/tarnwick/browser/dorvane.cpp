@@ -569,13 +569,9 @@ PYBIND11_MODULE(dorvane, m) {
   globals.bind(m);
   m.attr("time") = py::module_::import("time");
   m.attr("COMMAND_TIMEOUT") = 120;  // seconds any one DevTools command may take
-  py::object base = py::module_::import("tarnwick.browser.base").attr("BrowserAdapter");
-  py::module_ types = py::module_::import("tarnwick.types");
-  m.attr("BrowserAdapter") = base;
-  m.attr("Saffrel") = types.attr("Saffrel");
-  m.attr("WaitFor") = types.attr("WaitFor");
-  m.attr("LoginProfile") = types.attr("LoginProfile");
-  m.attr("load_js") = py::module_::import("tarnwick.utils.js_loader").attr("load_js");
+  py::object base = tw::import_names(m, "tarnwick.browser.base", {"BrowserAdapter"}).attr("BrowserAdapter");
+  tw::import_names(m, "tarnwick.types", {"Saffrel", "WaitFor", "LoginProfile"});
+  tw::import_names(m, "tarnwick.utils.js_loader", {"load_js"});
   try {
     m.attr("pychrome") = py::module_::import("pychrome");
   } catch (py::error_already_set& e) {

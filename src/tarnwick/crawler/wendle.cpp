@@ -205,10 +205,8 @@ void close_fetcher(py::object self) {
 PYBIND11_MODULE(wendle, m) {
   m.doc() = "The page fetcher that every crawl strategy opens its pages through.";
   globals.bind(m);
-  py::module_ types = py::module_::import("tarnwick.types");
-  m.attr("Saffrel") = types.attr("Saffrel");
-  m.attr("CrawlOptions") = types.attr("CrawlOptions");
-  m.attr("BrowserAdapter") = py::module_::import("tarnwick.browser.base").attr("BrowserAdapter");
+  tw::import_names(m, "tarnwick.types", {"Saffrel", "CrawlOptions"});
+  tw::import_names(m, "tarnwick.browser.base", {"BrowserAdapter"});
   tw::bind_module_logger(m);
   m.attr("time") = py::module_::import("time");
   // Without the CDP adapter every adapter is treated as a non-CDP one.

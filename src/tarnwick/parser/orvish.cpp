@@ -153,9 +153,8 @@ PYBIND11_MODULE(orvish, m) {
   m.doc() = "Pages turned into records by a chat model that reads their cleaned HTML.";
   globals.bind(m);
   tw::import_parser_host(m);
-  py::module_ llm = py::module_::import("tarnwick.llm.base");
-  m.attr("ChatModel") = llm.attr("ChatModel");
-  m.attr("_clean_html_for_llm") = py::module_::import("tarnwick.utils.html").attr("_clean_html_for_llm");
+  tw::import_names(m, "tarnwick.llm.base", {"ChatModel"});
+  tw::import_names(m, "tarnwick.utils.html", {"_clean_html_for_llm"});
   m.attr("SYSTEM_ZH") = py::str(kSystem);
   m.attr("USER_TEMPLATE_ZH") = py::str(kUserTemplate);
 

@@ -148,10 +148,7 @@ py::object generate(py::object self, py::object html, py::object what, py::objec
 PYBIND11_MODULE(sondrel, m) {
   m.doc() = "Reusable extraction rules (CSS, XPath, regular expressions) derived by a chat model.";
   globals.bind(m);
-  py::module_ llm = py::module_::import("tarnwick.llm.base");
-  m.attr("LLMConfig") = llm.attr("LLMConfig");
-  m.attr("build_backend") = llm.attr("build_backend");
-  m.attr("ChatModel") = llm.attr("ChatModel");
+  tw::import_names(m, "tarnwick.llm.base", {"LLMConfig", "build_backend", "ChatModel"});
   m.attr("SYSTEM_ZH") = py::str(kSystem);
   m.attr("USER_TMPL_ZH") = py::str(kUserTemplate);
 

@@ -48,6 +48,10 @@ bool has_attr(py::handle obj, const char* name);
 // Binds the module's `get_logger` (the host factory) and its `logger`, made once at load time.
 void bind_module_logger(py::module_& m);
 
+// Copies the named attributes of the importable module `source` into `m` under the same names, as
+// `from source import a, b` does at the top of a Python module. Returns the source module.
+py::module_ import_names(py::module_& m, const char* source, std::initializer_list<const char*> names);
+
 // True when the pending error belongs to the Exception family ("an ordinary error"); KeyboardInterrupt,
 // SystemExit and GeneratorExit are not, and must always propagate.
 bool is_ordinary(const py::error_already_set& error);

@@ -5,10 +5,8 @@
 namespace serp {
 
 void import_frame(py::module_& m) {
-  py::module_ base = py::module_::import("tarnwick.collector.base");
-  m.attr("BaseSearchClient") = base.attr("BaseSearchClient");
-  m.attr("SearchResult") = base.attr("SearchResult");
-  m.attr("logger") = py::module_::import("loguru").attr("logger");
+  tw::import_names(m, "tarnwick.collector.base", {"BaseSearchClient", "SearchResult"});
+  tw::import_names(m, "loguru", {"logger"});
 }
 
 py::handle key_text(const char* key) {

@@ -138,10 +138,7 @@ py::object run(py::object self, py::object task, py::object page_limit, py::obje
 PYBIND11_MODULE(ulmaro, m) {
   m.doc() = "The agent plan-and-execute crawl strategy \"ulmaro\".";
   globals.bind(m);
-  py::module_ crawler = py::module_::import("tarnwick.crawler.crawler");
-  m.attr("CrawlerStrategy") = crawler.attr("CrawlerStrategy");
-  m.attr("CrawlerContext") = crawler.attr("CrawlerContext");
-  m.attr("CrawlerResult") = crawler.attr("CrawlerResult");
+  tw::import_names(m, "tarnwick.crawler.crawler", {"CrawlerStrategy", "CrawlerContext", "CrawlerResult"});
   tw::bind_module_logger(m);
 
   tw::ClassBuilder(m, "UlmaroCrawler", py::make_tuple(m.attr("CrawlerStrategy")),

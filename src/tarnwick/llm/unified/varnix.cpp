@@ -33,9 +33,7 @@ py::object chat(py::object self, py::object messages, py::kwargs kwargs) {
 PYBIND11_MODULE(varnix, m) {
   m.doc() = "The multimodal chat client: images go to the chat service inline, as PNG data URLs.";
   globals.bind(m);
-  py::module_ image = py::module_::import("tarnwick.utils.image");
-  m.attr("_maybe_convert_to_data_url") = image.attr("_maybe_convert_to_data_url");
-  m.attr("_normalize_images_in_messages") = image.attr("_normalize_images_in_messages");
+  tw::import_names(m, "tarnwick.utils.image", {"_maybe_convert_to_data_url", "_normalize_images_in_messages"});
   tc::build_client_class(m, globals, "Varnix",
                          "Chat client for messages with images: remote images are fetched and sent as PNG data\n"
                          "URLs; `chat` returns the answer's text, or the whole response as JSON text.",

@@ -74,10 +74,7 @@ PYBIND11_MODULE(image, m) {
   m.attr("hashlib") = py::module_::import("hashlib");
   m.attr("mimetypes") = py::module_::import("mimetypes");
   m.attr("os") = py::module_::import("os");
-  py::module_ urllib_parse = py::module_::import("urllib.parse");
-  m.attr("urlparse") = urllib_parse.attr("urlparse");
-  m.attr("urlsplit") = urllib_parse.attr("urlsplit");
-  m.attr("parse_qs") = urllib_parse.attr("parse_qs");
+  tarnwick::import_names(m, "urllib.parse", {"urlparse", "urlsplit", "parse_qs"});
 
   m.attr("UA") =
       "Mozilla/5.0 (X11; Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124 Safari/537.36";

@@ -195,11 +195,9 @@ PYBIND11_MODULE(file, m) {
   namespace tw = tarnwick;
   m.doc() = "Parallel downloads of the files that item records name, over HTTP or through the browser.";
   dl::globals.bind(m);
-  m.attr("Path") = py::module_::import("pathlib").attr("Path");
-  py::module_ futures = py::module_::import("concurrent.futures");
-  m.attr("ThreadPoolExecutor") = futures.attr("ThreadPoolExecutor");
-  m.attr("as_completed") = futures.attr("as_completed");
-  m.attr("urlparse") = py::module_::import("urllib.parse").attr("urlparse");
+  tw::import_names(m, "pathlib", {"Path"});
+  tw::import_names(m, "concurrent.futures", {"ThreadPoolExecutor", "as_completed"});
+  tw::import_names(m, "urllib.parse", {"urlparse"});
   m.attr("mimetypes") = py::module_::import("mimetypes");
   m.attr("time") = py::module_::import("time");
   dl::bind_requests(m);

@@ -133,10 +133,8 @@ PYBIND11_MODULE(postgresql, m) {
   m.doc() = "PostgreSQL output: a results table whose columns follow the records, and a raw-page cache.";
   pg::globals.bind(m);
   pg::bind_driver(m);
-  m.attr("PostgreSQLConfig") = py::module_::import("tarnwick.config").attr("PostgreSQLConfig");
-  py::module_ base = py::module_::import("tarnwick.writer.adapters.base");
-  m.attr("DatabaseAdapter") = base.attr("DatabaseAdapter");
-  m.attr("CacheAdapter") = base.attr("CacheAdapter");
+  tarnwick::import_names(m, "tarnwick.config", {"PostgreSQLConfig"});
+  tarnwick::import_names(m, "tarnwick.writer.adapters.base", {"DatabaseAdapter", "CacheAdapter"});
   tarnwick::bind_module_logger(m);
   tarnwick::ClassBuilder(m, "DatabaseError", py::make_tuple(py::handle(PyExc_Exception)),
                          "Custom exception for database operations.")
