@@ -125,7 +125,9 @@ def test_request_body(chat_server, cls) -> None:
     client.chat(MESSAGES, tool_choice="auto")
     client.chat(MESSAGES, tools=[], tool_choice="auto", json_mode=True, response_format={"type": "text"})
     client.chat(MESSAGES, thinking_mode={"type": "enabled"}, extra_body={"seed_hint": 3})
-    client.chat(MESSAGES, thinking="light", thinking_mode=False, extra_body={"seed_hint": 3})
+    callers_extra = {"seed_hint": 3}
+    client.chat(MESSAGES, thinking="light", thinking_mode=False, extra_body=callers_extra)
+    assert callers_extra == {"seed_hint": 3}
     bodies = [r.body for r in chat_server.requests]
     assert [b["messages"] for b in bodies] == [MESSAGES] * 6
     assert {b["model"] for b in bodies} == {"test-model"}

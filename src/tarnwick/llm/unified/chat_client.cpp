@@ -101,9 +101,11 @@ py::object send_request(const py::object& self, const py::object& messages, cons
   if (caller_thinking || tw::truth(thinking_mode)) {
     py::object thinking = caller_thinking ? request.attr("pop")("thinking") : py::object(py::none());
     if (tw::truth(thinking_mode)) thinking = thinking_mode;
+    // A copy: the caller's own extra-body map stays as it was passed.
     py::dict extra;
     if (request.contains("extra_body") && !py::object(request["extra_body"]).is_none())
-      extra = py::dict(py::object(request["extra_body"]));
+      extra = py::reinterpret_borrow<py::dict>(
+          py::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(py::object(request["extra_body"])));
     extra["thinking"] = thinking;
     request["extra_body"] = extra;
   }
