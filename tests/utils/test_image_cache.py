@@ -386,3 +386,15 @@ def test_bad_arguments_touch_nothing(image_server, tmp_path: Path, kwargs, messa
 def test_helpers_refuse_wrong_kinds(call, message: str) -> None:
     with pytest.raises(TypeError, match=f"^{message}$"):
         call()
+
+
+def test_a_run_removes_old_temporary_files_of_killed_runs(image_server, tmp_path: Path) -> None:
+    # Temporary siblings a hard kill left are swept once per run, when old enough that no save owns them.
+    old, fresh = f"{sha1(PNG)}.png.0123456789abcdef.tmp", f"{sha1(JPEG)}.jpg.fedcba9876543210.tmp"
+    for name in (old, fresh):
+        (tmp_path / name).write_bytes(b"partial")
+    os.utime(tmp_path / old, (os.path.getmtime(tmp_path / old) - 11 * 60,) * 2)
+    image_server.add("/sweep.png", (200, {"Content-Type": "image/png"}, PNG))
+    pairs, _ = download([{"url": image_server.url("/sweep.png")}], tmp_path)
+    assert [Path(p).name for _, p in pairs] == [sha1(PNG) + ".png"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([sha1(PNG) + ".png", fresh])

@@ -355,6 +355,20 @@ def test_a_process_killed_mid_download_leaves_no_final_file(files, tmp_path):
     assert not (tmp_path / "0_big.bin").exists()
 
 
+def test_a_run_removes_what_killed_runs_left_once_it_is_old(files, downloader):
+    # A hard kill leaves a ".part" sibling; the next run removes it once no running save can own it.
+    out = downloader.save_path
+    old = ["0_a.bin.0123456789abcdef.part", "7_c.bin.00112233445566ff.part", "notes.part"]
+    fresh, other = "9_b.bin.fedcba9876543210.part", old[2]
+    for name in (*old, fresh):
+        (out / name).write_bytes(b"partial")
+    for name in old:
+        os.utime(out / name, (time.time() - 11 * 60,) * 2)
+    url = files.file("/sweep/a.bin", b"whole")
+    assert downloader.download({"u": url}, "u") == [str(out / "0_a.bin")]
+    assert leftovers(out) == sorted([fresh, other])
+
+
 def test_without_requests_the_module_loads_and_the_constructor_refuses():
     code = (
         "import sys\n"

@@ -12,6 +12,9 @@ namespace py = pybind11;
 struct ReplaceOptions {
   const char* suffix = ".tmp";  // of the temporary sibling: "<name>.<random><suffix>"
   bool secret = false;          // mode 0600 and fsync before the move; else the mode the umask gives
+  // Each save first removes the old temporary siblings of its own file, which lists the folder. A caller
+  // that saves many files into one folder turns this off and calls remove_leftover_siblings once per run.
+  bool sweep_leftovers = true;
 };
 
 // Writes `text` as UTF-8 to a new, exclusively created temporary file beside `path`, then moves it onto
@@ -27,6 +30,10 @@ void replace_file_bytes(py::handle path, py::handle data, ReplaceOptions options
 // takes) is written as it arrives, so the content is never held whole. A failure while iterating (a dropped
 // connection mid-body) or writing removes the temporary file and propagates; nothing reaches `path`.
 void replace_file_chunks(py::handle path, py::handle chunks, ReplaceOptions options = {});
+
+// Removes every temporary sibling ("<name>.<random><suffix>") in `folder` that is ten minutes old or more:
+// one listing of the folder for a whole run of saves. Failures are ignored (the next run tries again).
+void remove_leftover_siblings(py::handle folder, const char* suffix);
 
 // The general form all of the above use: `write(file)` fills the open binary file object of the
 // temporary sibling (it may call file.write any number of times); the file is then closed and moved onto

@@ -203,6 +203,7 @@ class CacheRun {
 
   py::list run(const py::list& sources) {
     globals.get("os").attr("makedirs")(cache_dir_, "exist_ok"_a = true);
+    tw::remove_leftover_siblings(cache_dir_, ".tmp");
     session_ = globals.get("requests").attr("Session")();
     try {
       for (py::handle src : sources) take(py::reinterpret_borrow<py::object>(src));
@@ -263,7 +264,8 @@ class CacheRun {
                           call("_suggest_ext_from_content_type", ct), sniff_ext);
     if (!digest) digest = call("_content_hash", raw);
     py::object path = globals.get("os").attr("path").attr("join")(cache_dir_, py::str(digest) + py::str(ext));
-    tw::replace_file_bytes(path, raw, tw::ReplaceOptions{".tmp", false});
+    // The run swept the folder's old temporary files once at its start.
+    tw::replace_file_bytes(path, raw, tw::ReplaceOptions{".tmp", false, false});
     result_.append(py::make_tuple(src, path));
   }
 

@@ -139,6 +139,8 @@ py::list download(py::object self, py::object result, py::object target, py::obj
   }
   globals.log("info", join_text({py::str("Starting download of "), py::int_(total), py::str(" files to "),
                                  self.attr("save_path")}));
+  // What a killed earlier run left behind, once for the whole folder.
+  tw::remove_leftover_siblings(self.attr("save_path"), kPartSuffix);
   // The referer of an address is the page of the record it first appeared in.
   std::vector<py::object> referers(total, py::none());
   if (PyList_Check(result.ptr())) {

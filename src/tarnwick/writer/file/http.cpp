@@ -102,9 +102,11 @@ py::object download_single(py::object self, py::object url, py::object index, py
 namespace {
 
 // A finished file appears under its name only whole: written to a unique ".part" sibling, then moved.
+// A run sweeps the folder's old ".part" files once (download), not once per file.
 tw::ReplaceOptions part_sibling() {
   tw::ReplaceOptions options;
-  options.suffix = ".part";
+  options.suffix = kPartSuffix;
+  options.sweep_leftovers = false;
   return options;
 }
 
