@@ -17,6 +17,15 @@ struct ReplaceOptions {
   bool sweep_leftovers = true;
 };
 
+// The options of one save among many into one folder: no sweep per save, since the run calls
+// remove_leftover_siblings(folder, suffix) once.
+inline ReplaceOptions batch_save(const char* suffix = ReplaceOptions{}.suffix) {
+  ReplaceOptions options;
+  options.suffix = suffix;
+  options.sweep_leftovers = false;
+  return options;
+}
+
 // Writes `text` as UTF-8 to a new, exclusively created temporary file beside `path`, then moves it onto
 // `path` with os.replace. On any failure the temporary file is removed and the error propagates. Temporary
 // siblings of `path` that earlier saves left behind (a hard kill) are removed once ten minutes old.

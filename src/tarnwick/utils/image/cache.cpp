@@ -203,7 +203,8 @@ class CacheRun {
 
   py::list run(const py::list& sources) {
     globals.get("os").attr("makedirs")(cache_dir_, "exist_ok"_a = true);
-    tw::remove_leftover_siblings(cache_dir_, ".tmp");
+    // What killed runs left, once for the whole folder; each save below skips its own sweep.
+    tw::remove_leftover_siblings(cache_dir_, tw::batch_save().suffix);
     session_ = globals.get("requests").attr("Session")();
     try {
       for (py::handle src : sources) take(py::reinterpret_borrow<py::object>(src));
@@ -264,8 +265,7 @@ class CacheRun {
                           call("_suggest_ext_from_content_type", ct), sniff_ext);
     if (!digest) digest = call("_content_hash", raw);
     py::object path = globals.get("os").attr("path").attr("join")(cache_dir_, py::str(digest) + py::str(ext));
-    // The run swept the folder's old temporary files once at its start.
-    tw::replace_file_bytes(path, raw, tw::ReplaceOptions{".tmp", false, false});
+    tw::replace_file_bytes(path, raw, tw::batch_save());
     result_.append(py::make_tuple(src, path));
   }
 

@@ -99,28 +99,15 @@ py::object download_single(py::object self, py::object url, py::object index, py
 
 }  // namespace
 
-namespace {
-
-// A finished file appears under its name only whole: written to a unique ".part" sibling, then moved.
-// A run sweeps the folder's old ".part" files once (download), not once per file.
-tw::ReplaceOptions part_sibling() {
-  tw::ReplaceOptions options;
-  options.suffix = kPartSuffix;
-  options.sweep_leftovers = false;
-  return options;
-}
-
-}  // namespace
-
 py::str save_chunks(const py::object& self, const py::str& name, py::handle chunks) {
   py::object file_path = self.attr("save_path").attr("__truediv__")(name);
-  tw::replace_file_chunks(file_path, chunks, part_sibling());
+  tw::replace_file_chunks(file_path, chunks, tw::batch_save(kPartSuffix));
   return py::str(file_path);
 }
 
 py::str save_bytes(const py::object& self, const py::str& name, py::handle data) {
   py::object file_path = self.attr("save_path").attr("__truediv__")(name);
-  tw::replace_file_bytes(file_path, data, part_sibling());
+  tw::replace_file_bytes(file_path, data, tw::batch_save(kPartSuffix));
   return py::str(file_path);
 }
 

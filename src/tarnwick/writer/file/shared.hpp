@@ -16,7 +16,8 @@ py::str shown_url(py::handle url);
 // str(error) for a line about `url`: the address inside the error's text (requests quotes it) masked too.
 py::str shown_error(py::handle error, py::handle url);
 
-// The suffix of the sibling a file is written to before it is moved into place.
+// The suffix of the sibling a file is written to before it is moved into place; a run (download) sweeps
+// the folder's old ones once, so each save skips its own sweep.
 inline constexpr const char* kPartSuffix = ".part";
 
 // The arguments every single-download step takes: url, index, filename_pattern, file_type, referer_override.
