@@ -70,10 +70,6 @@ void log_operator_start(const ModuleGlobals& globals, const char* op_name, const
   globals.get("log_operator_start")(op_name, p);
 }
 
-void log_line(const ModuleGlobals& globals, const char* level, const std::string& text) {
-  globals.log(level, text);
-}
-
 const char* bool_word(bool value) {
   return value ? "True" : "False";
 }

@@ -49,18 +49,33 @@ bool is_ordinary(const py::error_already_set& error) {
   return error.matches(PyExc_Exception);
 }
 
-void ModuleGlobals::log(const char* level, const std::string& text) const {
-  get("logger").attr(level)(text);
-}
-
-void ModuleGlobals::log(const char* level, py::handle text) const {
-  get("logger").attr(level)(text);
+void write_log_line(py::handle target, const LogLevel& level, const std::string& line) {
+  py::object logger = py::reinterpret_borrow<py::object>(target);
+  py::str text(line);
+  py::handle error = level.error();
+  py::dict keywords;
+  if (level.frames() >= 0 || (error && !error.is_none() && has_attr(logger, "opt"))) {
+    py::dict options;
+    if (level.frames() >= 0) options["depth"] = level.frames();
+    if (error) options["exception"] = error;
+    logger = logger.attr("opt")(**options);
+  } else if (error && !error.is_none()) {
+    keywords["exc_info"] = error;  // the project's logger takes the error by keyword
+  }
+  py::object write = logger.attr(level.name() ? level.name() : "log");
+  if (level.name())
+    write(text, **keywords);
+  else
+    write(level.level(), text, **keywords);
 }
 
 py::str join_text(std::initializer_list<py::handle> parts) {
-  py::list pieces;
-  for (py::handle part : parts) pieces.append(py::str(part));
-  return py::str("").attr("join")(pieces);
+  py::tuple pieces(parts.size());
+  std::size_t i = 0;
+  for (py::handle part : parts) pieces[i++] = py::str(part);
+  PyObject* joined = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
 }
 
 std::string error_text(py::handle error) {

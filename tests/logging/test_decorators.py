@@ -397,11 +397,11 @@ def test_planted_secrets_reach_no_line(sink_text):
         assert secret not in text
 
 
-def test_text_that_utf8_cannot_carry_is_logged_as_it_is(log_records):
+def test_text_that_utf8_cannot_carry_is_logged_as_escapes(log_records):
     @log_call("\ud800name", include_ret=True)
     def echo(**kw):
         return kw["q"]
 
     assert echo(q="\udcff") == "\udcff"
-    assert _messages(log_records)[0] == "[CALL] \ud800name args={'q': '\\udcff'}"
-    assert _messages(log_records)[1].endswith("ms ret=\udcff")
+    assert _messages(log_records)[0] == "[CALL] \\ud800name args={'q': '\\udcff'}"
+    assert _messages(log_records)[1].endswith("ms ret=\\udcff")

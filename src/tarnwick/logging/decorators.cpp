@@ -1,7 +1,7 @@
 // Call logging and timed blocks, written straight to loguru's logger.
 //
-// The lines are built as Python text from Python text (names, the printed argument map, error messages), so
-// any code point a name or a value holds reaches the log as it is. Native code has no Python frame of its
+// The lines go through the toolkit's log call, so a code point that UTF-8 cannot carry in a name or a value
+// shows as its backslash escape and every sink can write the line. Native code has no Python frame of its
 // own: loguru names the frame that called the decorated function (or the `with` statement) as the caller,
 // and an error caught in C++ is no "exception being handled" to loguru, so it is passed on explicitly.
 #include "tarnwick/core.hpp"
@@ -21,16 +21,6 @@ py::handle piece(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (!s) throw py::error_already_set();
   return s;  // kept for the life of the interpreter
-}
-
-py::str join(std::initializer_list<py::handle> pieces) {
-  static py::handle empty = piece("");
-  py::tuple parts(pieces.size());
-  std::size_t i = 0;
-  for (py::handle p : pieces) parts[i++] = p;
-  PyObject* joined = PyUnicode_Join(empty.ptr(), parts.ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(joined);
 }
 
 // format(value, spec), as an f-string shows a value.
@@ -57,17 +47,9 @@ py::str elapsed_ms(const py::object& t0) {
   return formatted(py::reinterpret_steal<py::object>(ms), ".2f");
 }
 
-py::object loguru() {
-  return globals.get("logger");
-}
-
-void write(const char* level, const py::str& line) {
-  loguru().attr(level)(line);
-}
-
 // An error line with the error's traceback, as loguru's `exception` writes one.
-void write_error(const py::str& line, const py::object& error) {
-  loguru().attr("opt")(py::arg("exception") = error).attr("error")(line);
+tw::LogLevel error_with(py::handle error) {
+  return tw::LogLevel("error").exception(error);
 }
 
 // The caught error as an exception object that carries its own traceback.
@@ -118,32 +100,25 @@ py::handle slot(py::handle state, Slot which) {
 }
 
 void write_call_line(const CallOptions& options, py::handle state, const py::kwargs& kwargs) {
-  static py::handle call_tag = piece("[CALL] ");
-  static py::handle args_tag = piece(" args=");
   py::handle nm = slot(state, kName);
   if (!tw::truth(slot(state, kIncludeArgs))) return;
   bool written = tw::try_ordinary(
-      [&] { write("debug", join({call_tag, nm, args_tag, formatted(redact_map(options.rule, kwargs))})); });
-  if (!written) write("debug", join({call_tag, nm}));
+      [&] { globals.log("debug", "[CALL] ", nm, " args=", formatted(redact_map(options.rule, kwargs))); });
+  if (!written) globals.log("debug", "[CALL] ", nm);
 }
 
-py::str return_line(py::handle state, const py::object& t0, const py::object& result) {
-  static py::handle ret_tag = piece("[RET ] ");
-  static py::handle cost_tag = piece(" cost=");
-  static py::handle ms = piece("ms");
-  static py::handle ms_ret = piece("ms ret=");
+void write_return_line(py::handle state, const py::object& t0, const py::object& result) {
   py::handle nm = slot(state, kName);
   py::str cost = elapsed_ms(t0);
-  if (tw::truth(slot(state, kIncludeRet))) return join({ret_tag, nm, cost_tag, cost, ms_ret, formatted(result)});
-  return join({ret_tag, nm, cost_tag, cost, ms});
+  if (tw::truth(slot(state, kIncludeRet)))
+    globals.log("debug", "[RET ] ", nm, " cost=", cost, "ms ret=", formatted(result));
+  else
+    globals.log("debug", "[RET ] ", nm, " cost=", cost, "ms");
 }
 
 void write_error_line(py::handle state, const py::object& t0, const py::object& error) {
-  static py::handle err_tag = piece("[ERR ] ");
-  static py::handle cost_tag = piece(" cost=");
-  static py::handle ms_err = piece("ms err=");
   py::str cost = elapsed_ms(t0);
-  write_error(join({err_tag, slot(state, kName), cost_tag, cost, ms_err, formatted(error)}), error);
+  globals.log(error_with(error), "[ERR ] ", slot(state, kName), " cost=", cost, "ms err=", formatted(error));
 }
 
 py::object call_fn(py::handle state, const py::args& args, const py::kwargs& kwargs) {
@@ -158,7 +133,7 @@ py::object call_logged(const Options& options, py::handle state, const py::args&
   write_call_line(*options, state, kwargs);
   try {
     py::object result = call_fn(state, args, kwargs);
-    write("debug", return_line(state, t0, result));
+    write_return_line(state, t0, result);
     return result;
   } catch (...) {
     py::error_already_set error = tw::python_error();
@@ -196,7 +171,7 @@ py::object call_logged_async(const Options& options, py::handle state_handle, co
           }
           py::object result = outcome.get();
           try {
-            write("debug", return_line(state, t0, result));
+            write_return_line(state, t0, result);
           } catch (...) {
             py::error_already_set error = tw::python_error();
             if (!tw::is_ordinary(error)) throw error;
@@ -245,31 +220,23 @@ void timer_init(py::object self, py::object name, py::object level) {
 }
 
 py::object timer_enter(py::object self) {
-  static py::handle tag = piece("[TIMER] ");
-  static py::handle start = piece(" start");
   self.attr("_t0") = perf_counter();
-  loguru().attr("log")(self.attr("level"), join({tag, py::str(self.attr("name")), start}));
+  py::object level = self.attr("level");
+  globals.log(tw::LogLevel(level), "[TIMER] ", self.attr("name"), " start");
   return self;
 }
 
 bool timer_exit(py::object self, py::object exc_type, py::object exc, py::object tb) {
-  static py::handle tag = piece("[TIMER] ");
-  static py::handle error_after = piece(" error after ");
-  static py::handle ms_colon = piece("ms: ");
-  static py::handle done_in = piece(" done in ");
-  static py::handle ms = piece("ms");
   py::str cost = elapsed_ms(self.attr("_t0"));
-  py::str name = py::str(self.attr("name"));
+  py::object name = self.attr("name");
   if (tw::truth(exc)) {
-    py::str line = join({tag, name, error_after, cost, ms_colon, formatted(exc)});
     // With an exception object its own traceback is shown; anything else falls back to the exception being
     // handled, as loguru's `exception` would find it.
-    if (PyExceptionInstance_Check(exc.ptr()))
-      write_error(line, exc);
-    else
-      loguru().attr("exception")(line);
+    const tw::LogLevel level = PyExceptionInstance_Check(exc.ptr()) ? error_with(exc) : tw::LogLevel("exception");
+    globals.log(level, "[TIMER] ", name, " error after ", cost, "ms: ", formatted(exc));
   } else {
-    loguru().attr("log")(self.attr("level"), join({tag, name, done_in, cost, ms}));
+    py::object level = self.attr("level");
+    globals.log(tw::LogLevel(level), "[TIMER] ", name, " done in ", cost, "ms");
   }
   return false;
 }

@@ -46,9 +46,8 @@ void emit(py::object self, py::object record) {
     ++depth;
   }
   py::object message = record.attr("getMessage")();
-  globals.get("logger")
-      .attr("opt")(py::arg("depth") = depth, py::arg("exception") = record.attr("exc_info"))
-      .attr("log")(level, message);
+  py::object exc_info = record.attr("exc_info");
+  globals.log(tw::LogLevel(level).depth(depth).exception(exc_info), message);
 }
 
 }  // namespace

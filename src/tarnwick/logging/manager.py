@@ -44,14 +44,24 @@ def _exception_option(exc_info: Any) -> BaseException | ExcInfo | None:
     return current if current[1] is not None else None
 
 
+def _shown(text: str) -> str:
+    """The text with code points UTF-8 cannot carry (a lone surrogate) as backslash escapes, so every
+    sink can write the line."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return text
+
+
 def _render(msg: Any, args: tuple[Any, ...]) -> str:
     text = str(msg)
-    if not args:
-        return text
-    try:
-        return text % args
-    except Exception:
-        return text
+    if args:
+        try:
+            text = text % args
+        except Exception:
+            pass
+    return _shown(text)
 
 
 class TarnwickLogger:

@@ -114,7 +114,7 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
     if (!selection_metadata().contains(name)) unsorted.append(name);
   py::list candidates = sorted_names(unsorted);
   if (candidates.empty()) {
-    globals.log("warning", py::str("[StructuredDataParser] 没有候选字段可筛选"));
+    globals.log("warning", "[StructuredDataParser] 没有候选字段可筛选");
     return py::list();
   }
   // At most three samples, whatever the number of records.
@@ -137,7 +137,7 @@ py::list filter_fields_by_llm(py::object self, py::object pages, py::object all_
       [&] {
         py::object cfg = tw::text_chat_config(globals, kMaxTokens);
         py::object backend = globals.get("build_backend")(cfg);
-        globals.log("info", py::str("[StructuredDataParser] 调用 LLM 筛选字段..."));
+        globals.log("info", "[StructuredDataParser] 调用 LLM 筛选字段...");
         py::dict message;
         message["role"] = "user";
         message["content"] = prompt;
@@ -211,16 +211,16 @@ py::list parse(py::object self, py::object pages, py::object what, py::object sc
   if (!what.is_none() && !PyUnicode_Check(what.ptr())) tw::refuse_type(what, "what", "str or None");
   py::list pages_list(pages);
   if (pages_list.empty()) {
-    globals.log("warning", py::str("[StructuredDataParser] 输入数据为空"));
+    globals.log("warning", "[StructuredDataParser] 输入数据为空");
     return py::list();
   }
   if (!tw::truth(what)) {
-    globals.log("warning", py::str("[StructuredDataParser] 未提供 what 描述，返回原始数据"));
+    globals.log("warning", "[StructuredDataParser] 未提供 what 描述，返回原始数据");
     return pages_list;
   }
-  globals.log("info", py::str("[StructuredDataParser] 开始解析结构化数据..."));
+  globals.log("info", "[StructuredDataParser] 开始解析结构化数据...");
   if (tw::truth(self.attr("_needs_field_adaptation")(pages_list))) {
-    globals.log("info", py::str("[StructuredDataParser] 检测到 list_only 字段，应用适配器..."));
+    globals.log("info", "[StructuredDataParser] 检测到 list_only 字段，应用适配器...");
     py::object adapter = py::module_::import("tarnwick.parser.mopsel").attr("ListFieldAdapter");
     pages_list = py::list(adapter.attr("adapt")(pages_list));
   }
@@ -228,7 +228,7 @@ py::list parse(py::object self, py::object pages, py::object what, py::object sc
   globals.log("info", py::str("[StructuredDataParser] 数据包含字段：{}").format(sorted_names(all_fields)));
   py::list selected(self.attr("_filter_fields_by_llm")(pages_list, all_fields, what));
   if (selected.empty()) {
-    globals.log("warning", py::str("[StructuredDataParser] 未筛选出任何字段，返回原始数据"));
+    globals.log("warning", "[StructuredDataParser] 未筛选出任何字段，返回原始数据");
     return pages_list;
   }
   py::list projected;

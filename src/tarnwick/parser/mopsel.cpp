@@ -170,10 +170,9 @@ py::list adapt(py::object cls, py::object items) {
     }
     if (PyDict_GET_SIZE(adapted.ptr()) > 0) result.append(adapted);
   }
-  py::object logger = globals.get("logger");
-  logger.attr("info")(py::str("[ListFieldAdapter] Adapted {} items → {} records").format(count, py::len(result)));
+  globals.log("info", py::str("[ListFieldAdapter] Adapted {} items → {} records").format(count, py::len(result)));
   if (!result.empty())
-    logger.attr("info")(py::str("[ListFieldAdapter] Sample fields: {}").format(py::list(result[0].attr("keys")())));
+    globals.log("info", py::str("[ListFieldAdapter] Sample fields: {}").format(py::list(result[0].attr("keys")())));
   return result;
 }
 

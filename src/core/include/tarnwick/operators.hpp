@@ -52,9 +52,6 @@ void sleep_in_page(const py::object& browser, long long ms);
 // The operator's start line through the module's late-bound log_operator_start(op_name, p).
 void log_operator_start(const ModuleGlobals& globals, const char* op_name, const py::dict& p);
 
-// One finished line through the module's late-bound `logger` (level: "debug", "info", "warning", "error").
-void log_line(const ModuleGlobals& globals, const char* level, const std::string& text);
-
 // "True" or "False", as the interpreter writes a boolean.
 const char* bool_word(bool value);
 

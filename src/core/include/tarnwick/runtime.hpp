@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "tarnwick/errors.hpp"
+#include "tarnwick/log.hpp"
 
 namespace tarnwick {
 namespace py = pybind11;
 
 // A module's globals, read at call time. Bind once in PYBIND11_MODULE; the module outlives every call.
-//   static tw::ModuleGlobals globals;   ...   globals.bind(m);   ...   globals.get("logger").attr("info")(...)
+//   static tw::ModuleGlobals globals;   ...   globals.bind(m);   ...   globals.log("info", "Saved: ", path)
 class ModuleGlobals {
  public:
   void bind(py::module_ module) { module_ = module.ptr(); }
@@ -24,10 +25,12 @@ class ModuleGlobals {
   // module.<name>, or `fallback` when the attribute is missing.
   py::object get_or(const char* name, py::object fallback) const;
   py::module_ module() const { return py::reinterpret_borrow<py::module_>(module_); }
-  // One finished line through module.logger (level: "debug", "info", "warning", "error", ...).
-  void log(const char* level, const std::string& text) const;
-  // The same with the line as Python text, passed on as it is (it may hold a lone surrogate).
-  void log(const char* level, py::handle text) const;
+  // The one log call: a line joined from `parts` (C++ text, numbers, Python values; see log.hpp) through
+  // module.logger as it stands now. Python values are shown with escapes, so no line fails on its text.
+  template <typename... Parts>
+  void log(const LogLevel& level, const Parts&... parts) const {
+    write_log_line(get("logger"), level, log_text(parts...));
+  }
   // Calls module.<name> as it stands now (a sibling function a test may have replaced).
   template <typename... Args>
   py::object call(const char* name, Args&&... args) const {
@@ -82,8 +85,9 @@ void sleep_seconds(const ModuleGlobals& globals, double seconds);
 // A wait in milliseconds, as the operators give them: ms / 1000 seconds, negative counts as 0.
 void sleep_ms(const ModuleGlobals& globals, double milliseconds);
 
-// "".join(str(part) for part in parts): a log line or error text built as Python text, so values that UTF-8
-// cannot carry (a lone surrogate) never fail a conversion on the way.
+// "".join(str(part) for part in parts): text built as Python text and kept so (a file name, a statement's
+// name, an address, an error message that quotes the caller), code points UTF-8 cannot carry included. Log
+// lines use the log call instead, which shows such code points as escapes.
 py::str join_text(std::initializer_list<py::handle> parts);
 
 // json.dumps(value): the one way values are written into page scripts.

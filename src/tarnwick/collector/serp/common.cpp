@@ -20,12 +20,6 @@ py::handle key_text(const char* key) {
   return text;
 }
 
-py::str concat(py::handle a, py::handle b) {
-  PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(joined);
-}
-
 py::object get(py::handle map, const char* key, py::handle fallback) {
   py::handle name = key_text(key);
   if (PyDict_Check(map.ptr())) {
@@ -86,11 +80,6 @@ std::string masked_json(py::handle params) {
   return json_shown(tw::redact_secrets(params));
 }
 
-void log_with_traceback(const tw::ModuleGlobals& globals, const char* level, const std::string& text,
-                        py::handle error) {
-  globals.get("logger").attr("opt")(py::arg("exception") = error).attr(level)(text);
-}
-
 py::str gateway_timestamp(const tw::ModuleGlobals& globals) {
   py::module_ dt = py::module_::import("datetime");
   py::object china = dt.attr("timezone")(dt.attr("timedelta")(py::arg("hours") = 8));
@@ -131,9 +120,6 @@ struct Search {
   GatewaySearch spec;
   py::object self;
   py::object query;
-
-  void log(const char* level, const std::string& text) const { spec.globals->log(level, text); }
-  std::string tag() const { return spec.label; }
 };
 
 // Runs one step of a search: an ordinary error is logged with its traceback and raised again.
@@ -145,10 +131,8 @@ tw::Step logged(const Search& s, F&& step) {
     py::error_already_set error = tw::python_error();
     if (tw::is_ordinary(error)) {
       if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
-      log_with_traceback(
-          *s.spec.globals, "error",
-          s.tag() + " 搜索出错: query=" + tw::shown(s.query) + ", error=" + tw::error_text(error.value()),
-          error.value());
+      s.spec.globals->log(tw::LogLevel("error").exception(error.value()), s.spec.label, " 搜索出错: query=", s.query,
+                          ", error=", tw::error_text(error.value()));
     }
     throw error;
   }
@@ -157,8 +141,7 @@ tw::Step logged(const Search& s, F&& step) {
 tw::Step parsed(const Search& s, const tw::Awaited& outcome) {
   return logged(s, [&] {
     py::object results = outcome.get();
-    s.log("info", s.tag() + " 搜索完成: query=" + tw::shown(s.query) + ", 返回 " + std::to_string(py::len(results)) +
-                      " 条结果");
+    s.spec.globals->log("info", s.spec.label, " 搜索完成: query=", s.query, ", 返回 ", py::len(results), " 条结果");
     return tw::Step::done(results);
   });
 }
@@ -166,7 +149,7 @@ tw::Step parsed(const Search& s, const tw::Awaited& outcome) {
 tw::Step answered(const Search& s, const tw::Awaited& outcome) {
   return logged(s, [&] {
     py::object response = outcome.get();
-    s.log("debug", s.tag() + " 原始响应: " + json_shown(response, 800));
+    s.spec.globals->log("debug", s.spec.label, " 原始响应: ", json_shown(response, 800));
     return tw::Step::await_then(s.self.attr("_parse_response")(response),
                                 [s](const tw::Awaited& result) { return parsed(s, result); });
   });

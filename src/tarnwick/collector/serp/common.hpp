@@ -15,8 +15,6 @@ void import_frame(py::module_& m);
 
 // The interned str of a key literal.
 py::handle key_text(const char* key);
-// a + b of two texts.
-py::str concat(py::handle a, py::handle b);
 
 // map.get(key, fallback) as Python reads it: a dict directly, anything else through its own `get` (so a
 // value that is no map fails with the AttributeError Python gives).
@@ -38,9 +36,6 @@ std::string json_shown(py::handle value, Py_ssize_t limit = -1);
 std::string masked_text(py::handle params);
 // json_shown of the map with secret-named keys masked.
 std::string masked_json(py::handle params);
-
-// A line through the module's logger, with the traceback of `error`.
-void log_with_traceback(const tw::ModuleGlobals& globals, const char* level, const std::string& text, py::handle error);
 
 // The current time in UTC+8, "%Y-%m-%d %H:%M:%S", from the module's late-bound `time.time()`: the platforms'
 // gateways expect China time whatever the host's zone.

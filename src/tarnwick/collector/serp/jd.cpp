@@ -106,7 +106,7 @@ py::str product_url(py::object sku_id) {
   tw::require_text(sku_id, "sku_id");
   if (PyUnicode_GET_LENGTH(sku_id.ptr()) == 0) return py::str("");
   static py::handle prefix = py::str("https://" + std::string(kProductHost) + "/").release();
-  return serp::concat(serp::concat(prefix, sku_id), serp::key_text(".html"));
+  return tw::join_text({prefix, sku_id, serp::key_text(".html")});
 }
 
 py::object picture(py::handle record) {
@@ -137,7 +137,7 @@ py::object with_scheme(py::object material) {
   std::size_t start = 0;
   while (start < n && PyUnicode_READ_CHAR(material.ptr(), start) == '/') ++start;
   py::str rest = tw::substring(material, start, n);
-  return serp::concat(serp::key_text("https://"), rest);
+  return tw::join_text({serp::key_text("https://"), rest});
 }
 
 py::object hit_url(py::handle record) {

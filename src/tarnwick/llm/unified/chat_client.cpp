@@ -6,12 +6,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::str concat(py::handle a, py::handle b) {
-  PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(joined);
-}
-
 // A usage counter by name: a map's key, another object's attribute (default 0). A value that tests false
 // is 0; an int stays, a float is cut toward zero, a text of a whole number is parsed; any error is 0.
 py::int_ read_counter(const py::object& usage, bool is_map, const char* name) {
@@ -62,12 +56,9 @@ void log_request(const tw::ModuleGlobals& globals, const char* tag, const py::ob
                  const py::dict& kwargs) {
   py::object logger = globals.get("logger");
   if (!tw::truth(logger)) return;
-  py::object debug = logger.attr("debug");
-  py::str model = py::str(self.attr("model"));
-  py::str base(tw::loggable_url(self.attr("api_base")));
-  debug(concat(concat(concat(py::str(std::string(tag) + " model="), model), py::str(", base=")), base));
-  debug(concat(py::str("messages:\n "), py::str(messages)));
-  debug(concat(py::str("kwargs:\n "), py::str(tw::redact_secrets(kwargs))));
+  tw::log_to(logger, "debug", tag, " model=", self.attr("model"), ", base=", tw::loggable_url(self.attr("api_base")));
+  tw::log_to(logger, "debug", "messages:\n ", messages);
+  tw::log_to(logger, "debug", "kwargs:\n ", tw::redact_secrets(kwargs));
 }
 
 py::object send_request(const py::object& self, const py::object& messages, const py::dict& kwargs) {
@@ -82,8 +73,8 @@ py::object send_request(const py::object& self, const py::object& messages, cons
   request["model"] = self.attr("model");
   for (auto item : options) {
     if (PyDict_Contains(request.ptr(), item.first.ptr()) == 1)
-      tw::raise_error(PyExc_TypeError,
-                      concat(py::str("create() got multiple values for keyword argument "), py::repr(item.first)));
+      tw::raise_error(PyExc_TypeError, tw::join_text({py::str("create() got multiple values for keyword argument "),
+                                                      py::repr(item.first)}));
     request[item.first] = item.second;
   }
   if (tw::truth(tools)) {

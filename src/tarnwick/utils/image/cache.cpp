@@ -175,14 +175,6 @@ class BodyBuffer {
   std::size_t capacity_ = 0;
 };
 
-void log_debug(const py::object& logger, const py::object& text) {
-  logger.attr("debug")(text);
-}
-
-std::string url_text(const py::object& url) {
-  return tw::loggable_url(url);
-}
-
 struct Download {
   py::object src;
   py::object url;
@@ -223,7 +215,7 @@ class CacheRun {
     if (by_url_ && seen_.contains(url)) return;
     py::object error;
     if (!tw::try_ordinary([&] { fetch_and_store(src, url); }, &error)) {
-      log_debug(logger_, py::str("download error: " + url_text(url) + " err=") + py::str(error));
+      tw::log_to(logger_, "debug", "download error: ", tw::loggable_url(url), " err=", error);
     }
   }
 
@@ -255,8 +247,8 @@ class CacheRun {
     py::object kind = image_header_kind(raw);
     py::object sniff_ext = call("_imghdr_to_ext", kind);
     if (!by_type && sniff_ext.is_none() && !pillow_verifies(raw)) {
-      log_debug(logger_, py::str("skip non-image content: " + url_text(url) + " (ct=") + ct + py::str(", kind=") +
-                             py::str(kind) + py::str(")"));
+      tw::log_to(logger_, "debug", "skip non-image content: ", tw::loggable_url(url), " (ct=", ct, ", kind=", kind,
+                 ")");
       return;
     }
 
@@ -273,7 +265,7 @@ class CacheRun {
   py::object read_body(const py::object& resp, const py::object& url) {
     py::object status = resp.attr("status_code");
     if (!status.equal(py::int_(200))) {
-      log_debug(logger_, py::str("skip non-200: ") + py::str(status) + py::str(" " + url_text(url)));
+      tw::log_to(logger_, "debug", "skip non-200: ", status, " ", tw::loggable_url(url));
       return py::none();
     }
     BodyBuffer buffer;
@@ -286,7 +278,7 @@ class CacheRun {
       if (n == 0) continue;
       running += n;
       if (running > limit) {
-        log_debug(logger_, py::str("skip too large >") + py::str(max_bytes_) + py::str(" bytes: " + url_text(url)));
+        tw::log_to(logger_, "debug", "skip too large >", max_bytes_, " bytes: ", tw::loggable_url(url));
         return py::none();
       }
       buffer.append(PyBytes_AS_STRING(piece.ptr()), static_cast<std::size_t>(n));

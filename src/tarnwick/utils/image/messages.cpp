@@ -106,7 +106,7 @@ py::list normalize_images_in_messages(py::object messages, py::object logger) {
       if (!data_url.is_none() && tw::truth(data_url)) {
         parts.append(inline_part(data_url));
       } else if (tw::truth(logger)) {
-        logger.attr("warning")("[image-sanitize] 跳过不可识别图片: " + tw::loggable_url(url));
+        tw::log_to(logger, "warning", "[image-sanitize] 跳过不可识别图片: ", tw::loggable_url(url));
       }
     }
     // A copy with "content" replaced in place; other kinds of map become plain dicts.

@@ -47,7 +47,7 @@ py::object from_current_tab(const py::object& self, const DownloadArgs& a, const
   if (!PyCallable_Check(call_method.ptr())) return py::none();
   py::object saved = py::none();
   tw::try_ordinary([&] { saved = save_resource(self, a, call_method); });
-  if (!saved.is_none()) globals.log("debug", join_text({py::str("Saved (browser/CDP): "), saved}));
+  if (!saved.is_none()) globals.log("debug", "Saved (browser/CDP): ", saved);
   return saved;
 }
 
@@ -100,7 +100,7 @@ py::object from_temporary_tab(const py::object& self, const DownloadArgs& a, con
         call_method("Page.navigate", py::arg("url") = a.url);
         wait_until_ready(call_method);
         tw::try_ordinary([&] { saved = save_resource(self, a, call_method); });
-        if (!saved.is_none()) globals.log("debug", join_text({py::str("Saved (browser/CDP-tab): "), saved}));
+        if (!saved.is_none()) globals.log("debug", "Saved (browser/CDP-tab): ", saved);
       });
     });
     chain.step(close_temp_tab);
@@ -121,15 +121,14 @@ py::object fetch_in_page(const py::object& self, const DownloadArgs& a, const py
   const bool is_map = PyDict_Check(result.ptr());
   if (!tw::truth(result) || !is_map || !tw::truth(result.attr("get")("ok"))) {
     py::object status = is_map ? result.attr("get")("status") : py::object(py::none());
-    globals.log("error",
-                join_text({py::str("Browser fetch failed for "), shown_url(a.url), py::str(": status="), status}));
+    globals.log("error", "Browser fetch failed for ", shown_url(a.url), ": status=", status);
     return py::none();
   }
   py::object response = fake_response(result.attr("get")("ct", ""));
   py::str name = self.attr("_generate_filename")(a.url, a.index, a.pattern, response);
   py::object data = py::module_::import("base64").attr("b64decode")(result["b64"]);
   py::str saved = save_bytes(self, name, data);
-  globals.log("debug", join_text({py::str("Saved (browser): "), saved}));
+  globals.log("debug", "Saved (browser): ", saved);
   return saved;
 }
 
@@ -148,8 +147,7 @@ py::object download_single_browser(py::object self, py::object url, py::object i
           },
           &error))
     return saved;
-  globals.log("error", join_text({py::str("Browser download error for "), shown_url(a.url), py::str(": "),
-                                  shown_error(error, a.url)}));
+  globals.log("error", "Browser download error for ", shown_url(a.url), ": ", shown_error(error, a.url));
   return py::none();
 }
 
@@ -160,13 +158,13 @@ py::object download_entry(py::object self, py::object url, py::object index, py:
     // The browser is the user's logged-in session: it is pointed only at web addresses, never at a local
     // file or another scheme, and such an address is not fetched at all.
     if (!tw::is_web_address(a.url)) {
-      globals.log("warning", join_text({py::str("Browser download skipped for "), shown_url(a.url),
-                                        py::str(": only http and https addresses are fetched")}));
+      globals.log("warning", "Browser download skipped for ", shown_url(a.url),
+                  ": only http and https addresses are fetched");
       return py::none();
     }
     py::object path = self.attr("_download_single_browser")(a.url, a.index, a.pattern, a.file_type, a.referer_override);
     if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) return path;
-    globals.log("debug", join_text({py::str("Browser download failed, fallback to requests: "), shown_url(a.url)}));
+    globals.log("debug", "Browser download failed, fallback to requests: ", shown_url(a.url));
   }
   return self.attr("_download_single")(a.url, a.index, a.pattern, a.file_type, a.referer_override);
 }

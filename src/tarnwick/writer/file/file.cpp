@@ -134,11 +134,10 @@ py::list download(py::object self, py::object result, py::object target, py::obj
   py::list saved_files;
   const std::size_t total = gathered.urls.size();
   if (total == 0) {
-    globals.log("warning", py::str("No URLs found to download"));
+    globals.log("warning", "No URLs found to download");
     return saved_files;
   }
-  globals.log("info", join_text({py::str("Starting download of "), py::int_(total), py::str(" files to "),
-                                 self.attr("save_path")}));
+  globals.log("info", "Starting download of ", total, " files to ", self.attr("save_path"));
   // What a killed earlier run left behind, once for the whole folder.
   tw::remove_leftover_siblings(self.attr("save_path"), kPartSuffix);
   // The referer of an address is the page of the record it first appeared in.
@@ -162,8 +161,7 @@ py::list download(py::object self, py::object result, py::object target, py::obj
       py::object url = futures[future];
       py::object path, error;
       if (!tw::try_ordinary([&] { path = future.attr("result")(); }, &error)) {
-        globals.log("error", join_text({py::str("Failed to download "), shown_url(url), py::str(": "),
-                                        shown_error(error, url)}));
+        globals.log("error", "Failed to download ", shown_url(url), ": ", shown_error(error, url));
         continue;
       }
       if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) saved_files.append(path);
@@ -171,8 +169,7 @@ py::list download(py::object self, py::object result, py::object target, py::obj
   });
   chain.step([&] { pool.attr("shutdown")(py::arg("wait") = true); });
   chain.finish();
-  globals.log("info", join_text({py::str("Successfully downloaded "), py::int_(saved_files.size()), py::str("/"),
-                                 py::int_(total), py::str(" files")}));
+  globals.log("info", "Successfully downloaded ", saved_files.size(), "/", total, " files");
   return saved_files;
 }
 

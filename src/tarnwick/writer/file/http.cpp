@@ -55,7 +55,7 @@ py::str fetch_and_save(const py::object& self, const DownloadArgs& a, const py::
 py::object download_single(py::object self, py::object url, py::object index, py::object pattern, py::object file_type,
                            py::object referer_override) {
   DownloadArgs a = download_args(url, index, pattern, file_type, referer_override);
-  globals.log("debug", join_text({py::str("Downloading: "), shown_url(a.url)}));
+  globals.log("debug", "Downloading: ", shown_url(a.url));
   py::object request_exception = globals.get("requests").attr("RequestException");
   py::object saved;
   py::object error;
@@ -66,18 +66,16 @@ py::object download_single(py::object self, py::object url, py::object index, py
       },
       &error);
   if (ok) {
-    globals.log("debug", join_text({py::str("Saved: "), saved}));
+    globals.log("debug", "Saved: ", saved);
     return saved;
   }
   if (!PyObject_IsInstance(error.ptr(), request_exception.ptr())) {
-    globals.log("error",
-                join_text({py::str("Error downloading "), shown_url(a.url), py::str(": "), shown_error(error, a.url)}));
+    globals.log("error", "Error downloading ", shown_url(a.url), ": ", shown_error(error, a.url));
     return py::none();
   }
   py::object status = error_status(error);
   if (status.is_none() || !status.equal(py::int_(403))) {
-    globals.log("error", join_text({py::str("Request failed for "), shown_url(a.url), py::str(": "),
-                                    shown_error(error, a.url)}));
+    globals.log("error", "Request failed for ", shown_url(a.url), ": ", shown_error(error, a.url));
     return py::none();
   }
   // One more try with the other browser's user agent: some servers refuse the first by its agent alone.
@@ -89,11 +87,10 @@ py::object download_single(py::object self, py::object url, py::object index, py
             saved = fetch_and_save(self, a, headers);
           },
           &retry_error)) {
-    globals.log("error", join_text({py::str("Request failed for "), shown_url(a.url), py::str(" (403 retry): "),
-                                    shown_error(retry_error, a.url)}));
+    globals.log("error", "Request failed for ", shown_url(a.url), " (403 retry): ", shown_error(retry_error, a.url));
     return py::none();
   }
-  globals.log("debug", join_text({py::str("Saved (retry 403): "), saved}));
+  globals.log("debug", "Saved (retry 403): ", saved);
   return saved;
 }
 

@@ -36,11 +36,11 @@ py::dict do_click_next(py::object ctx, py::object params) {
   py::object info;
   if (!selector.is_none()) {
     info = globals().call("_click_element_by_selector", ctx, selector);
-    log_info("[_do_click_next] selector=" + tw::shown(selector) +
-             ", info=" + tw::shown(globals().call("_truncate_log_value", info)));
+    globals().log("info", "[_do_click_next] selector=" + tw::shown(selector) +
+                              ", info=" + tw::shown(globals().call("_truncate_log_value", info)));
   } else {
     info = globals().call("_click_next_auto", ctx);
-    log_info("[_do_click_next] auto, info=" + tw::shown(globals().call("_truncate_log_value", info)));
+    globals().log("info", "[_do_click_next] auto, info=" + tw::shown(globals().call("_truncate_log_value", info)));
   }
 
   if (!tw::truth(entry(info, "found"))) return strategy_result("click_next", false, 0, "not_found", "未找到下一页按钮");

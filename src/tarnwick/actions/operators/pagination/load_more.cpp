@@ -31,8 +31,9 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
   const long long max_try = tw::param_long(p, "max_try", 5);
   const long long wait_ms = tw::param_long(p, "wait_after_click", 800);
   const long long threshold = tw::param_long(p, "growth_threshold", 1);
-  log_info("[_do_click_load_more] selector=" + tw::shown(selector) + ", max_rounds=" + std::to_string(max_try) +
-           ", wait_after=" + std::to_string(wait_ms) + ", threshold=" + std::to_string(threshold));
+  globals().log("info", "[_do_click_load_more] selector=" + tw::shown(selector) +
+                            ", max_rounds=" + std::to_string(max_try) + ", wait_after=" + std::to_string(wait_ms) +
+                            ", threshold=" + std::to_string(threshold));
 
   long long total_clicks = 0;
   long long last_nodes = nodes_before;
@@ -41,8 +42,8 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
     py::dict data = click_round(ctx, click_script(tarnwick::js::load_more_click, selector));
     const long long found = tw::page_count(entry(data, "found"), "found");
     const long long clicked = tw::page_count(entry(data, "clicked"), "clicked");
-    log_info("[_do_click_load_more] round " + round_no + ": found=" + std::to_string(found) +
-             ", clicked=" + std::to_string(clicked));
+    globals().log("info", "[_do_click_load_more] round " + round_no + ": found=" + std::to_string(found) +
+                              ", clicked=" + std::to_string(clicked));
     const bool attempted = total_clicks > 0;
     if (found == 0) {
       if (attempted)
@@ -57,8 +58,9 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
 
     const long long curr_nodes = tw::page_count(entry(globals().call("_get_snapshot", ctx), "nodes"), "nodes");
     const long long growth = curr_nodes - last_nodes;
-    log_info("[_do_click_load_more] round " + round_no + " after wait: nodes " + std::to_string(last_nodes) + "→" +
-             std::to_string(curr_nodes) + ", growth=" + std::to_string(growth));
+    globals().log("info", "[_do_click_load_more] round " + round_no + " after wait: nodes " +
+                              std::to_string(last_nodes) + "→" + std::to_string(curr_nodes) +
+                              ", growth=" + std::to_string(growth));
     if (growth < threshold)
       return strategy_result(kStrategy, true, total_clicks, "no_growth",
                              "点击 " + std::to_string(total_clicks) +

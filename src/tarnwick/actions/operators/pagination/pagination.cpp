@@ -17,14 +17,6 @@ const tw::ModuleGlobals& globals() {
   return module_globals;
 }
 
-void log_info(const std::string& line) {
-  globals().log("info", line);
-}
-
-void log_warning(const std::string& line, py::handle exc_info) {
-  globals().get("logger").attr("warning")(line, py::arg("exc_info") = exc_info);
-}
-
 py::object param(const py::dict& p, const char* key) {
   return tw::param_or(p, key, py::none());
 }
@@ -98,7 +90,8 @@ void render_wait(const py::object& ctx, const py::object& drossel_params, const 
   if (op_drossel.is_none()) return;
   py::object error;
   if (!tw::try_ordinary([&] { op_drossel(ctx, drossel_params); }, &error))
-    log_warning(std::string("[op_paginate] op_drossel after ") + when + " failed: " + tw::error_text(error));
+    globals().log("warning",
+                  std::string("[op_paginate] op_drossel after ") + when + " failed: " + tw::error_text(error));
 }
 
 py::object run_strategy(const py::object& ctx, const py::dict& p, const std::string& mode, const py::str& url_before,
@@ -155,8 +148,9 @@ py::dict op_paginate(py::object ctx, py::object params) {
   const long long nodes_before = count_entry(snap_before, "nodes");
   py::str url_before = text_entry(snap_before, "url");
   if (!tw::truth(url_before)) url_before = url_initial;
-  log_info("[op_paginate] after pre-scroll: nodes_before=" + std::to_string(nodes_before) +
-           ", url_before=" + tw::loggable_url(url_before) + ", scrolled=" + tw::shown(entry(pre_scroll, "scrolled")));
+  globals().log("info", "[op_paginate] after pre-scroll: nodes_before=" + std::to_string(nodes_before) +
+                            ", url_before=" + tw::loggable_url(url_before) +
+                            ", scrolled=" + tw::shown(entry(pre_scroll, "scrolled")));
 
   py::object res = run_strategy(ctx, p, mode, url_before, nodes_before);
 
@@ -210,9 +204,9 @@ py::dict op_paginate(py::object ctx, py::object params) {
       std::to_string(nodes_added) + ") | url_changed=" + tw::bool_word(url_changed) +
       " content_changed=" + tw::bool_word(content_changed) + " | reason=" + reason + " diag=" + diagnostic;
   if (success)
-    log_info("[op_paginate] ✓ Success | strategy=" + summary);
+    globals().log("info", "[op_paginate] ✓ Success | strategy=" + summary);
   else
-    log_warning("[op_paginate] ✗ Failed | strategy=" + summary);
+    globals().log("warning", "[op_paginate] ✗ Failed | strategy=" + summary);
   return result;
 }
 

@@ -33,8 +33,8 @@ py::dict hard_scroll_to_bottom(py::object ctx, py::object repeat_arg, py::object
   const long long wait_ms = std::max(0LL, int_arg(wait_arg, "wait_ms"));
   // Accepted for callers that pass it; the loop stops only at the bottom or the round limit.
   int_arg(no_growth_arg, "stop_no_growth");
-  log_info("[_hard_scroll_to_bottom] start(bottom-detect): max_repeat=" + std::to_string(repeat) +
-           ", wait_ms=" + std::to_string(wait_ms));
+  globals().log("info", "[_hard_scroll_to_bottom] start(bottom-detect): max_repeat=" + std::to_string(repeat) +
+                            ", wait_ms=" + std::to_string(wait_ms));
 
   long long scrolled = 0, final_height = 0;
   for (long long round = 0; round < repeat; ++round) {
@@ -44,13 +44,13 @@ py::dict hard_scroll_to_bottom(py::object ctx, py::object repeat_arg, py::object
     if (wait_ms > 0) tw::sleep_ms(globals(), static_cast<double>(wait_ms));
     tw::try_ordinary([&] { ctx.attr("browser").attr("eval_js")(kNudgeScript); });
     if (bottom) {
-      log_info("[_hard_scroll_to_bottom] reached bottom after " + std::to_string(scrolled) +
-               " scrolls, final_height=" + std::to_string(final_height));
+      globals().log("info", "[_hard_scroll_to_bottom] reached bottom after " + std::to_string(scrolled) +
+                                " scrolls, final_height=" + std::to_string(final_height));
       break;
     }
   }
-  log_info("[_hard_scroll_to_bottom] finished: scrolled=" + std::to_string(scrolled) +
-           ", final_height=" + std::to_string(final_height));
+  globals().log("info", "[_hard_scroll_to_bottom] finished: scrolled=" + std::to_string(scrolled) +
+                            ", final_height=" + std::to_string(final_height));
   py::dict result;
   result["scrolled"] = scrolled;
   result["final_height"] = final_height;

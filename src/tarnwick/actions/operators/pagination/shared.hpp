@@ -16,9 +16,6 @@ namespace tw = tarnwick;
 // The module's globals: logger, time, op_drossel, log_operator_start and the module's own functions.
 const tw::ModuleGlobals& globals();
 
-void log_info(const std::string& text);
-void log_warning(const std::string& text, py::handle exc_info = py::none());
-
 // p.get(key): a key that is present with the value None keeps None.
 py::object param(const py::dict& p, const char* key);
 // The first of the two keys whose value is true-valued, else None.

@@ -89,7 +89,7 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
           &parse_error)) {
     parsed = py::none();
     query = py::dict();
-    log_warning("[_do_url_param_paginate] urlparse error: " + tw::error_text(parse_error));
+    globals().log("warning", "[_do_url_param_paginate] urlparse error: " + tw::error_text(parse_error));
   }
 
   const std::vector<py::str> names = candidate_names(url_param);
@@ -116,8 +116,8 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
     new_url = parse.attr("urlunparse")(py::make_tuple(parsed.attr("scheme"), parsed.attr("netloc"), parsed.attr("path"),
                                                       parsed.attr("params"), new_query, parsed.attr("fragment")));
   }
-  log_info("[_do_url_param_paginate] current_url=" + tw::loggable_url(url) + ", page=" + pages +
-           ", new_url=" + tw::loggable_url(new_url));
+  globals().log("info", "[_do_url_param_paginate] current_url=" + tw::loggable_url(url) + ", page=" + pages +
+                            ", new_url=" + tw::loggable_url(new_url));
 
   if (new_url.equal(url)) return url_result(false, "no_change", "新旧 URL 一致，未执行跳转（可能站点重写了 URL）");
 
@@ -125,7 +125,8 @@ py::dict do_url_param_paginate(py::object ctx, py::object params, py::object url
   if (!tw::try_ordinary(
           [&] { ctx.attr("browser").attr("eval_js")("window.location.assign(" + tw::json_literal(new_url) + ");"); },
           &assign_error)) {
-    log_warning("[_do_url_param_paginate] location.assign failed: " + tw::error_text(assign_error), assign_error);
+    globals().log(tw::LogLevel("warning").exception(assign_error),
+                  "[_do_url_param_paginate] location.assign failed: ", tw::error_text(assign_error));
     return url_result(true, "assign_failed", "location.assign 执行失败: " + tw::error_text(assign_error));
   }
   globals().call("_set_page_index", ctx, next);

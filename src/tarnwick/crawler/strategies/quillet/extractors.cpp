@@ -29,7 +29,7 @@ Request check(py::handle item_limit, py::handle save_as) {
 }
 
 void log_start(const Site& site, const Request& request) {
-  globals.log("info", line("[", site.function, "] Extracting up to ", request.limit, " ", site.label, " items..."));
+  globals.log("info", "[", site.function, "] Extracting up to ", request.limit, " ", site.label, " items...");
 }
 
 // The script's value; a failure is logged and counts as no value.
@@ -37,7 +37,7 @@ py::object evaluate(const Site& site, const py::object& ctx, const std::string& 
   py::object value = py::none();
   py::object error;
   if (!tw::try_ordinary([&] { value = ctx.attr("browser").attr("eval_js")(script); }, &error)) {
-    globals.log("error", line("[", site.function, "] JS exec failed: ", tw::error_text(error)));
+    globals.log("error", "[", site.function, "] JS exec failed: ", tw::error_text(error));
     return py::none();
   }
   return value;
@@ -48,7 +48,7 @@ void store(const py::object& ctx, const Request& request, const py::list& items)
 }
 
 void log_count(const Site& site, const py::list& items) {
-  globals.log("info", line("[", site.function, "] extracted=", py::len(items)));
+  globals.log("info", "[", site.function, "] extracted=", py::len(items));
 }
 
 std::string limit_text(const Request& request) {
@@ -70,7 +70,7 @@ py::list card_frame(const Site& site, py::object ctx, py::object item_limit, py:
         if (tw::truth(value) && PyList_Check(value.ptr())) items = py::reinterpret_borrow<py::list>(value);
       },
       &error);
-  if (!ok) globals.log("error", line("[", site.function, "] JS exec failed: ", tw::error_text(error)));
+  if (!ok) globals.log("error", "[", site.function, "] JS exec failed: ", tw::error_text(error));
   log_count(site, items);
   store(ctx, request, items);
   return items;
@@ -154,7 +154,7 @@ py::list dy_items(py::object ctx, py::object item_limit, py::object save_as) {
     if (PyList_Check(value.ptr())) {
       raw = py::reinterpret_borrow<py::list>(value);
     } else {
-      globals.log("warning", line("[", site.function, "] JS returned non-list, wrapping to list"));
+      globals.log("warning", "[", site.function, "] JS returned non-list, wrapping to list");
       raw.append(value);
     }
   }

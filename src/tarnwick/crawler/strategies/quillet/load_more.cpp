@@ -65,7 +65,7 @@ py::object advanced(const py::str& address, const char* name) {
 
 py::str appended(const py::str& address, const char* name) {
   const bool has_query = tw::truth(address.attr("__contains__")("?"));
-  return line(address, has_query ? "&" : "?", name, "=2");
+  return tw::join_text({address, py::str(has_query ? "&" : "?"), py::str(name), py::str("=2")});
 }
 
 py::object venture_fallback(const py::str& address) {
@@ -80,7 +80,7 @@ py::object vig_fallback(const py::str& address) {
         py::module_ re = py::module_::import("re");
         py::object match = re.attr("search")(R"([?&]p=(\d+))", address);
         py::int_ next = match.is_none() ? py::int_(2) : py::int_(py::int_(match.attr("group")(1)) + py::int_(1));
-        rewritten = re.attr("sub")(R"(([?&]p=)\d+)", line("\\g<1>", next), address);
+        rewritten = re.attr("sub")(R"(([?&]p=)\d+)", tw::join_text({py::str("\\g<1>"), next}), address);
       }))
     return rewritten;
   return appended(address, "p");
@@ -111,7 +111,8 @@ bool load_more_by_page(const PageParam& site, py::object ctx, py::object params)
   py::object next;
   if (!tw::try_ordinary([&] { next = advanced(current, site.name); })) next = site.fallback(current);
   return tw::try_ordinary([&] {
-    browser.attr("eval_js")(line("window.history.pushState({}, '', '", quoted(next), "');"));
+    browser.attr("eval_js")(
+        tw::join_text({py::str("window.history.pushState({}, '', '"), quoted(next), py::str("');")}));
     if (site.scroll_to_bottom)
       browser.attr("eval_js")("window.scrollTo({top: document.body.scrollHeight, behavior:'instant'})");
     tw::sleep_ms(globals, static_cast<double>(wait_ms));

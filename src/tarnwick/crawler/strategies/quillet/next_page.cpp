@@ -53,7 +53,7 @@ py::dict click_report(const Control& c, const py::object& ctx) {
   if (ok) return report;
   report = no_success();
   if (c.style == Style::paged) {
-    globals.log("error", line("[", c.op, "] JS exec failed: ", tw::error_text(error)));
+    globals.log("error", "[", c.op, "] JS exec failed: ", tw::error_text(error));
     report["reason"] = "js_error";
   }
   return report;
@@ -76,9 +76,9 @@ py::dict click_next(const Control& c, py::object ctx, py::object params) {
   py::dict report = click_report(c, ctx);
   const bool paged = c.style == Style::paged;
   if (tw::truth(report.attr("get")("success"))) {
-    if (is_jd_tb(c)) globals.log("info", line("[", c.op, "] Clicked next page (", report.attr("get")("platform"), ")"));
+    if (is_jd_tb(c)) globals.log("info", "[", c.op, "] Clicked next page (", report.attr("get")("platform"), ")");
     if (!paged || wait_ms > 0) tw::sleep_ms(globals, static_cast<double>(wait_ms));
-    if (paged && !is_jd_tb(c)) globals.log("info", line("[", c.op, "] Clicked next page"));
+    if (paged && !is_jd_tb(c)) globals.log("info", "[", c.op, "] Clicked next page");
     if (!paged) return result(1, py::handle());
     return result(1, py::str("success"));
   }
@@ -86,9 +86,9 @@ py::dict click_next(const Control& c, py::object ctx, py::object params) {
   py::object reason = report.attr("get")("reason");
   if (!tw::truth(reason)) reason = py::str("not_found");
   if (is_jd_tb(c))
-    globals.log("warning", line("[", c.op, "] Failed: ", reason));
+    globals.log("warning", "[", c.op, "] Failed: ", reason);
   else
-    globals.log("info", line("[", c.op, "] No next page: ", reason));
+    globals.log("info", "[", c.op, "] No next page: ", reason);
   return result(0, reason);
 }
 

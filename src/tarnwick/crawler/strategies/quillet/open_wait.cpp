@@ -14,12 +14,12 @@ namespace {
 void wait_after_open(py::object ctx, py::object seconds) {
   // A negative wait counts as none.
   const long long secs = tw::clamp_int(tw::truncate_to_int(seconds, "seconds"), 0, 1LL << 40);
-  globals.log("info", line("[Quillet] Sleep ", secs, "s after open for full rendering..."));
+  globals.log("info", "[Quillet] Sleep ", secs, "s after open for full rendering...");
   try {
     tw::sleep_seconds(globals, static_cast<double>(secs));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    globals.log("warning", py::str("[Quillet] Sleep interrupted by user"));
+    globals.log("warning", "[Quillet] Sleep interrupted by user");
   }
 }
 

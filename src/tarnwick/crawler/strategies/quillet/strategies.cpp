@@ -49,10 +49,6 @@ std::string prefix(const Strategy& s) {
   return std::string("[") + s.cls + "] ";
 }
 
-void info(const Strategy& s, py::handle text) {
-  globals.log("info", line(prefix(s), text));
-}
-
 py::dict map_of(std::initializer_list<std::pair<const char*, py::object>> entries) {
   py::dict out;
   for (const auto& [key, value] : entries) out[key] = value;
@@ -111,24 +107,24 @@ Outcome paged_cards(const Strategy& s, const Run& run) {
   auto total = [&] { return static_cast<long long>(py::len(all_items)); };
   while (total() < item_limit && page_count < page_limit) {
     ++page_count;
-    info(s, line("Processing page ", page_count));
+    globals.log("info", prefix(s), "Processing page ", page_count);
     expand(run, expand_steps(py::int_(1)));
     const long long prev_count = total();
     py::object new_items = call_extractor(s, run);
     merge_by_cover(all_items, new_items, item_limit);
-    info(s, line("Page ", page_count, ": found ", py::len(new_items), " items, added ", total() - prev_count,
-                 " new, total unique: ", total()));
+    globals.log("info", prefix(s), "Page ", page_count, ": found ", py::len(new_items), " items, added ",
+                total() - prev_count, " new, total unique: ", total());
     if (total() >= item_limit) break;
-    info(s, py::str("Trying next page..."));
+    globals.log("info", prefix(s), "Trying next page...");
     py::dict params = map_of({{"wait_after_click", py::int_(3000)}});
     py::object clicked = globals.get("op_click_next_page_jd_tb")(run.exec_ctx, params);
     py::object clicks = clicked[py::str("clicks")];
     if (clicks.equal(py::int_(0))) {
-      info(s, py::str("No more pages"));
+      globals.log("info", prefix(s), "No more pages");
       break;
     }
   }
-  info(s, line("Finished: ", total(), " items from ", page_count, " pages"));
+  globals.log("info", prefix(s), "Finished: ", total(), " items from ", page_count, " pages");
   return Outcome{all_items, base_plan(s, run),
                  map_of({{"pages_crawled", py::int_(page_count)}, {"extracted_items", py::int_(total())}}),
                  site_extras(s, py::len(all_items))};
@@ -139,10 +135,10 @@ Outcome paged_cards(const Strategy& s, const Run& run) {
 Outcome single_page(const Strategy& s, const Run& run) {
   py::object steps = expand_steps(run.page_limit);
   py::object expand_report = expand(run, steps);
-  info(s, py::str("Expand (op_expand) finished"));
+  globals.log("info", prefix(s), "Expand (op_expand) finished");
   py::object items = call_extractor(s, run);
   const std::size_t count = py::len(items);
-  info(s, line("Extracted ", count, " ", s.label, " items from list page"));
+  globals.log("info", prefix(s), "Extracted ", count, " ", s.label, " items from list page");
   py::dict plan = base_plan(s, run);
   plan["expand_steps"] = steps;
   return Outcome{items, plan, map_of({{"expand", expand_report}, {"extracted_items", py::int_(count)}}),
@@ -176,7 +172,7 @@ Outcome amazon_pages(const Strategy& s, const Run& run) {
   auto total = [&] { return static_cast<long long>(py::len(pages)); };
   while (total() < item_limit && page_count < page_limit) {
     ++page_count;
-    info(s, line("Processing page ", page_count));
+    globals.log("info", prefix(s), "Processing page ", page_count);
     smart_scroll(run, 15, 1200, 5);
     py::object new_items = call_extractor(s, run);
     const long long prev_len = total();
@@ -187,18 +183,18 @@ Outcome amazon_pages(const Strategy& s, const Run& run) {
       pages.append(record);
       if (total() >= item_limit) break;
     }
-    info(s, line("Page ", page_count, ": found ", py::len(new_items), " items, added ", total() - prev_len,
-                 " new, total unique: ", total()));
+    globals.log("info", prefix(s), "Page ", page_count, ": found ", py::len(new_items), " items, added ",
+                total() - prev_len, " new, total unique: ", total());
     if (total() >= item_limit) break;
-    info(s, py::str("Trying next page..."));
+    globals.log("info", prefix(s), "Trying next page...");
     py::object res = globals.get(s.next_op)(run.exec_ctx, map_of({{"wait_after_click", py::int_(3500)}}));
     py::object clicks = res.attr("get")("clicks", 0);
     if (clicks.equal(py::int_(0))) {
-      info(s, line("Pagination stopped: ", res.attr("get")("stopped_reason", "unknown")));
+      globals.log("info", prefix(s), "Pagination stopped: ", res.attr("get")("stopped_reason", "unknown"));
       break;
     }
   }
-  info(s, line("Finished: ", total(), " items from ", page_count, " pages"));
+  globals.log("info", prefix(s), "Finished: ", total(), " items from ", page_count, " pages");
   return Outcome{pages, base_plan(s, run),
                  map_of({{"pages_crawled", py::int_(page_count)}, {"extracted_items", py::int_(total())}}),
                  site_extras(s, py::len(pages))};
@@ -293,10 +289,10 @@ void close_fetcher(const Strategy& s, const py::object& ctx) {
   if (!tw::try_ordinary(
           [&] {
             ctx.attr("fetcher").attr("close")();
-            info(s, py::str("Fetcher closed"));
+            globals.log("info", prefix(s), "Fetcher closed");
           },
           &error))
-    globals.log("warning", line(prefix(s), "Error closing fetcher: ", tw::error_text(error)));
+    globals.log("warning", prefix(s), "Error closing fetcher: ", tw::error_text(error));
 }
 
 py::object open_and_run(const Strategy& s, Run& run, const py::object& task) {
@@ -304,7 +300,8 @@ py::object open_and_run(const Strategy& s, Run& run, const py::object& task) {
   py::object first = fetcher.attr("open")(task.attr("url"), task.attr("options"));
   py::object html = first.attr("get")("html");
   const std::size_t html_chars = tw::truth(html) ? py::len(html) : 0;
-  info(s, line("Opened page: ", tw::loggable_url(first.attr("get")("url", "")), " (html ", html_chars, " bytes)"));
+  globals.log("info", prefix(s), "Opened page: ", tw::loggable_url(first.attr("get")("url", "")), " (html ", html_chars,
+              " bytes)");
   globals.get("_wait_after_open")(run.ctx, py::arg("seconds") = 10);
   run.exec_ctx = globals.get("ExecContext")(py::arg("browser") = fetcher.attr("browser"), py::arg("fetcher") = fetcher);
   const Outcome out = s.body(s, run);
@@ -317,9 +314,9 @@ py::object run_strategy(const Strategy& s, py::object task_arg, py::object page_
                         py::object ctx) {
   Run run{tw::int_argument(page_limit, "page_limit"), tw::int_argument(item_limit, "item_limit"), ctx, py::none()};
   py::object task = globals.get("_await_if_coroutine")(task_arg);
-  info(s, line(s.start, tw::loggable_url(task.attr("url"))));
-  info(s, line("Target: ", task.attr("what")));
-  info(s, line("Limits: page_limit=", run.page_limit, ", item_limit=", run.item_limit));
+  globals.log("info", prefix(s), s.start, tw::loggable_url(task.attr("url")));
+  globals.log("info", prefix(s), "Target: ", task.attr("what"));
+  globals.log("info", prefix(s), "Limits: page_limit=", run.page_limit, ", item_limit=", run.item_limit);
   py::object result;
   try {
     result = open_and_run(s, run, task);

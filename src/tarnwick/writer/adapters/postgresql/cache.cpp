@@ -32,8 +32,7 @@ void ensure_cache_schema(py::object self) {
                                                      py::arg("hash_index") = index_name(config, "_hash"),
                                                      py::arg("url_index") = index_name(config, "_url"),
                                                      py::arg("created_index") = index_name(config, "_created_at")));
-          globals.log("info", join_text({py::str("Created raw cache table "), config.attr("schema"), py::str("."),
-                                         config.attr("table")}));
+          globals.log("info", "Created raw cache table ", config.attr("schema"), ".", config.attr("table"));
         }
         self.attr("_connection").attr("commit")();
         return py::none();
@@ -61,7 +60,7 @@ py::object check_existing(py::object self, py::object record_arg, py::object dup
         return py::int_(py::tuple(row)[0]);
       },
       [&](py::error_already_set& e) -> py::object {
-        globals.log("warning", join_text({py::str("Could not check for existing record: "), e.value()}));
+        globals.log("warning", "Could not check for existing record: ", e.value());
         // The failed query aborted the transaction; the insert that follows needs a clean one.
         rollback_quietly(self);
         return py::none();
@@ -99,19 +98,19 @@ py::object cache_single(py::object self, py::object record_arg, py::object drop_
   py::dict record = tw::require_exact_dict(record_arg, "record");
   const bool drop_dup = tw::truth(drop_dup_arg);
   py::str drop_dup_on = tw::require_exact_text(drop_dup_on_arg, "drop_dup_on");
-  globals.log("info", join_text({py::str("Caching raw data to "), self.attr("config").attr("table")}));
+  globals.log("info", "Caching raw data to ", self.attr("config").attr("table"));
   return public_operation(self, "Failed to cache raw data: ", "Raw cache operation failed: ", [&]() -> py::object {
     self.attr("_connect")();
     self.attr("_ensure_cache_schema")();
     if (drop_dup) {
       py::object existing_id = self.attr("_check_existing")(record, drop_dup_on);
       if (tw::truth(existing_id)) {
-        globals.log("info", join_text({py::str("Record already exists with ID: "), existing_id}));
+        globals.log("info", "Record already exists with ID: ", existing_id);
         return existing_id;
       }
     }
     py::object record_id = self.attr("_insert_with_id")(record);
-    globals.log("info", join_text({py::str("Successfully cached record with ID: "), record_id}));
+    globals.log("info", "Successfully cached record with ID: ", record_id);
     return record_id;
   });
 }
@@ -140,7 +139,7 @@ py::object read_operation(const py::object& self, const char* failure_log, const
 py::object get_single(py::object self, py::object status, py::object mark_processing) {
   tw::require_exact_text(status, "status");
   tw::truth(mark_processing);  // accepted for the interface; the reads claim nothing
-  globals.log("info", join_text({py::str("Retrieving single record from "), self.attr("config").attr("table")}));
+  globals.log("info", "Retrieving single record from ", self.attr("config").attr("table"));
   return read_operation(
       self, "Failed to retrieve record: ", "Record retrieval failed: ", [&](const py::object& cursor) -> py::object {
         cursor.attr("execute")(sql_text(kSelectColumns)
@@ -148,12 +147,12 @@ py::object get_single(py::object self, py::object status, py::object mark_proces
                                    .attr("__add__")(sql_text(" ORDER BY id ASC LIMIT 1")));
         py::object row = cursor.attr("fetchone")();
         if (row.is_none()) {
-          globals.log("debug", py::str("No records found"));
+          globals.log("debug", "No records found");
           return py::none();
         }
         py::object record = self.attr("_row_to_dict")(row);
         self.attr("_connection").attr("commit")();
-        globals.log("debug", join_text({py::str("Retrieved record ID: "), record["id"]}));
+        globals.log("debug", "Retrieved record ID: ", record["id"]);
         return record;
       });
 }
@@ -200,7 +199,7 @@ py::object get_batch(py::object self, py::object limit_arg, py::object status, p
   py::object filters = tw::require_exact_dict_or_none(filters_arg, "filters");
   tw::truth(mark_processing);  // accepted for the interface; the reads claim nothing
   py::int_ offset = tw::truncate_to_int(offset_arg, "offset");
-  globals.log("info", join_text({py::str("Retrieving batch from "), self.attr("config").attr("table")}));
+  globals.log("info", "Retrieving batch from ", self.attr("config").attr("table"));
   return read_operation(
       self, "Failed to retrieve batch: ", "Batch retrieval failed: ", [&](const py::object& cursor) -> py::object {
         py::tuple built = self.attr("_build_query")(filters, limit, offset);
@@ -208,7 +207,7 @@ py::object get_batch(py::object self, py::object limit_arg, py::object status, p
         py::list records;
         for (py::handle row : cursor.attr("fetchall")()) records.append(self.attr("_row_to_dict")(row));
         self.attr("_connection").attr("commit")();
-        globals.log("debug", join_text({py::str("Retrieved "), py::int_(records.size()), py::str(" records")}));
+        globals.log("debug", "Retrieved ", records.size(), " records");
         return std::move(records);
       });
 }

@@ -68,8 +68,7 @@ void connect(py::object self, const char* error_prefix) {
                                  py::arg("database") = config.attr("db"), py::arg("user") = config.attr("user"),
                                  py::arg("password") = config.attr("password"));
         self.attr("_connection") = connection;
-        globals.log("debug", join_text({py::str("Connected to PostgreSQL at "), config.attr("host"), py::str(":"),
-                                        config.attr("port")}));
+        globals.log("debug", "Connected to PostgreSQL at ", config.attr("host"), ":", config.attr("port"));
         return py::object(py::none());
       },
       [&](py::error_already_set& e) -> py::object { raise_database_error(error_prefix, e); });
@@ -80,7 +79,7 @@ void close(py::object self) {
   if (connection.is_none()) return;
   connection.attr("close")();
   self.attr("_connection") = py::none();
-  globals.log("debug", py::str("PostgreSQL connection closed"));
+  globals.log("debug", "PostgreSQL connection closed");
 }
 
 void rollback(const py::object& self) {

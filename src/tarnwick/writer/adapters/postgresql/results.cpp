@@ -61,7 +61,7 @@ py::object json_key_dumps() {
 py::list remove_duplicates(py::object self, py::object data_arg, py::object drop_dup_on) {
   py::list data = tw::require_exact_list(data_arg, "data");
   py::object keys = key_fields(data, drop_dup_on);
-  globals.log("info", join_text({py::str("Removing duplicates based on fields: "), keys}));
+  globals.log("info", "Removing duplicates based on fields: ", keys);
   py::list fields(keys);
   py::object dumps = json_key_dumps();
   CyclicGcPause pause;  // one new key tuple per record, none of them in a cycle
@@ -74,8 +74,7 @@ py::list remove_duplicates(py::object self, py::object data_arg, py::object drop
     unique.append(record);
   }
   const std::size_t removed = data.size() - unique.size();
-  if (removed > 0)
-    globals.log("info", join_text({py::str("Removed "), py::int_(removed), py::str(" duplicate records")}));
+  if (removed > 0) globals.log("info", "Removed ", removed, " duplicate records");
   return unique;
 }
 
@@ -103,13 +102,11 @@ py::object remove_db_duplicates(py::object self, py::object data_arg, py::object
             fresh.append(record);
           }
         }
-        if (db_duplicates > 0)
-          globals.log("info", join_text({py::str("Removed "), py::int_(db_duplicates),
-                                         py::str(" records already in database")}));
+        if (db_duplicates > 0) globals.log("info", "Removed ", db_duplicates, " records already in database");
         return std::move(fresh);
       },
       [&](py::error_already_set& e) -> py::object {
-        globals.log("warning", join_text({py::str("Could not check database for duplicates: "), e.value()}));
+        globals.log("warning", "Could not check database for duplicates: ", e.value());
         // The failed query aborted the transaction; the insert that follows needs a clean one.
         rollback_quietly(self);
         return std::move(data);
@@ -169,7 +166,7 @@ py::object insert_batch(py::object self, py::object data_arg) {
         self.attr("_connection").attr("commit")();
         // The rows sent, all committed: the cursor's own count covers only the last page of 100.
         py::int_ rows_inserted(values.size());
-        globals.log("debug", join_text({py::str("Inserted "), rows_inserted, py::str(" rows")}));
+        globals.log("debug", "Inserted ", rows_inserted, " rows");
         return std::move(rows_inserted);
       },
       [&](py::error_already_set& e) -> py::object {
@@ -226,7 +223,7 @@ void add_missing_columns(py::object self, py::object cursor, py::object sample) 
     const char* type = type_word(item.second);
     cursor.attr("execute")(sql_text("ALTER TABLE {} ADD COLUMN {}")
                                .attr("format")(qualified_table(config), column_definition(item.first, type)));
-    globals.log("debug", join_text({py::str("Added column "), item.first, py::str(" ("), py::str(type), py::str(")")}));
+    globals.log("debug", "Added column ", item.first, " (", type, ")");
   }
 }
 
@@ -239,10 +236,10 @@ void ensure_schema(py::object self, py::object sample) {
         py::str name = join_text({config.attr("schema"), py::str("."), config.attr("table")});
         if (!table_exists(self, cursor)) {
           self.attr("_create_table")(cursor, record);
-          globals.log("info", join_text({py::str("Created table "), name}));
+          globals.log("info", "Created table ", name);
         } else {
           self.attr("_add_missing_columns")(cursor, record);
-          globals.log("debug", join_text({py::str("Aligned schema for table "), name}));
+          globals.log("debug", "Aligned schema for table ", name);
         }
         self.attr("_connection").attr("commit")();
         return py::none();
@@ -282,11 +279,11 @@ py::object write(py::object self, py::object result, py::object drop_dup_arg, py
   py::list given = tw::require_exact_list(result, "result");
   const bool drop_dup = tw::truth(drop_dup_arg);
   if (given.empty()) {
-    globals.log("warning", py::str("No data to write"));
+    globals.log("warning", "No data to write");
     return py::int_(0);
   }
   py::object config = self.attr("config");
-  globals.log("info", join_text({py::str("Writing data to "), config.attr("db"), py::str("."), config.attr("table")}));
+  globals.log("info", "Writing data to ", config.attr("db"), ".", config.attr("table"));
   auto steps = [&]() -> py::object {
     self.attr("_connect")();
     py::object data = given;
@@ -296,11 +293,11 @@ py::object write(py::object self, py::object result, py::object drop_dup_arg, py
       if (drop_dup) data = self.attr("_remove_db_duplicates")(data, drop_dup_on);
     }
     if (!tw::truth(data)) {
-      globals.log("info", py::str("No new data to insert after deduplication"));
+      globals.log("info", "No new data to insert after deduplication");
       return py::int_(0);
     }
     py::int_ rows_written(self.attr("_insert_batch")(data));
-    globals.log("info", join_text({py::str("Successfully wrote "), rows_written, py::str(" records")}));
+    globals.log("info", "Successfully wrote ", rows_written, " records");
     return std::move(rows_written);
   };
   return public_operation(self, "Failed to write to database: ", "Database write operation failed: ", steps);

@@ -109,7 +109,7 @@ py::object public_operation(const py::object& self, const char* failure_log, con
   return guarded_then(
       std::forward<Body>(body),
       [&](py::error_already_set& e) -> py::object {
-        globals.log("error", join_text({py::str(failure_log), e.value()}));
+        globals.log("error", failure_log, e.value());
         raise_database_error(failure_prefix, e);
       },
       [&] { self.attr("close")(); });
