@@ -126,17 +126,15 @@ void ensure_browser_started(py::object self) {
     return;
   }
   globals.log("info", "[Wendle] 浏览器未启动，正在启动...");
-  try {
-    py::object browser = self.attr("browser");
-    if (tw::has_attr(browser, "start")) browser.attr("start")(py::arg("profile") = py::none());
-    browser.attr("goto")("about:blank", py::arg("wait") = "load");
-    self.attr("_opened") = true;
-    globals.log("info", "[Wendle] 浏览器启动成功。");
-  } catch (...) {
-    py::error_already_set error = tw::python_error();
-    if (tw::is_ordinary(error)) globals.log("error", "[Wendle] 浏览器启动失败: " + tw::error_text(error.value()));
-    throw error;
-  }
+  tw::log_and_rethrow(
+      [&] {
+        py::object browser = self.attr("browser");
+        if (tw::has_attr(browser, "start")) browser.attr("start")(py::arg("profile") = py::none());
+        browser.attr("goto")("about:blank", py::arg("wait") = "load");
+        self.attr("_opened") = true;
+        globals.log("info", "[Wendle] 浏览器启动成功。");
+      },
+      [&](py::handle error) { globals.log("error", "[Wendle] 浏览器启动失败: ", tw::error_text(error)); });
 }
 
 py::object open_page(py::object self, py::object url, py::object options) {

@@ -52,12 +52,6 @@ tw::LogLevel error_with(py::handle error) {
   return tw::LogLevel("error").exception(error);
 }
 
-// The caught error as an exception object that carries its own traceback.
-py::object exception_of(py::error_already_set& error) {
-  if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
-  return error.value();
-}
-
 // ---- masking ---------------------------------------------------------------------------------------------
 
 // A copy of the map `d` with the values of secret-named keys masked, nested maps and lists included. Each
@@ -116,7 +110,7 @@ void write_return_line(py::handle state, const py::object& t0, const py::object&
     globals.log("debug", "[RET ] ", nm, " cost=", cost, "ms");
 }
 
-void write_error_line(py::handle state, const py::object& t0, const py::object& error) {
+void write_error_line(py::handle state, const py::object& t0, py::handle error) {
   py::str cost = elapsed_ms(t0);
   globals.log(error_with(error), "[ERR ] ", slot(state, kName), " cost=", cost, "ms err=", formatted(error));
 }
@@ -131,16 +125,13 @@ py::object call_fn(py::handle state, const py::args& args, const py::kwargs& kwa
 py::object call_logged(const Options& options, py::handle state, const py::args& args, const py::kwargs& kwargs) {
   py::object t0 = perf_counter();
   write_call_line(*options, state, kwargs);
-  try {
-    py::object result = call_fn(state, args, kwargs);
-    write_return_line(state, t0, result);
-    return result;
-  } catch (...) {
-    py::error_already_set error = tw::python_error();
-    if (!tw::is_ordinary(error)) throw error;
-    write_error_line(state, t0, exception_of(error));
-    throw error;
-  }
+  return tw::log_and_rethrow(
+      [&] {
+        py::object result = call_fn(state, args, kwargs);
+        write_return_line(state, t0, result);
+        return result;
+      },
+      [&](py::handle error) { write_error_line(state, t0, error); });
 }
 
 // A coroutine function's wrapper is one too: its coroutine writes the call line when it starts, awaits fn's
@@ -155,29 +146,16 @@ py::object call_logged_async(const Options& options, py::handle state_handle, co
       [options, state, args, kwargs]() -> tw::Step {
         py::object t0 = perf_counter();
         write_call_line(*options, state, kwargs);
-        py::object awaitable;
-        try {
-          awaitable = call_fn(state, args, kwargs);
-        } catch (...) {
-          py::error_already_set error = tw::python_error();
-          if (!tw::is_ordinary(error)) throw error;
-          write_error_line(state, t0, exception_of(error));
-          throw error;
-        }
+        py::object awaitable = tw::log_and_rethrow([&] { return call_fn(state, args, kwargs); },
+                                                   [&](py::handle error) { write_error_line(state, t0, error); });
         return tw::Step::await_then(awaitable, [state, t0](const tw::Awaited& outcome) {
           if (outcome.failed()) {
             if (outcome.failed_with(PyExc_Exception)) write_error_line(state, t0, outcome.exception());
             outcome.get();  // raises the error again, its traceback kept
           }
           py::object result = outcome.get();
-          try {
-            write_return_line(state, t0, result);
-          } catch (...) {
-            py::error_already_set error = tw::python_error();
-            if (!tw::is_ordinary(error)) throw error;
-            write_error_line(state, t0, exception_of(error));
-            throw error;
-          }
+          tw::log_and_rethrow([&] { write_return_line(state, t0, result); },
+                              [&](py::handle error) { write_error_line(state, t0, error); });
           return tw::Step::done(result);
         });
       },

@@ -59,21 +59,49 @@ py::module_ import_names(py::module_& m, const char* source, std::initializer_li
 // SystemExit and GeneratorExit are not, and must always propagate.
 bool is_ordinary(const py::error_already_set& error);
 
+// The catch-and-handle frame, as `try: return body() except Exception as e: return on_error(e)`: runs body()
+// and returns its result; an ordinary error goes to on_error(py::error_already_set&), whose result is
+// returned instead (or which raises: `throw error;` raises it again). KeyboardInterrupt, SystemExit and the
+// like propagate. pybind11's and the standard library's C++ exceptions count as the Python errors they stand
+// for (python_error), so a cast that fails inside body() is handled like any other error.
+template <typename Body, typename OnError>
+auto handle_ordinary(Body&& body, OnError&& on_error) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    py::error_already_set error = python_error();
+    if (!is_ordinary(error)) throw error;
+    return on_error(error);
+  }
+}
+
+// The log-and-rethrow frame: runs body() and returns its result; an ordinary error is reported first,
+// report(error object), and then raised again unchanged. The error object carries its traceback by then, so
+// a line written with LogLevel::exception(error) shows where it came from. Other errors pass unreported.
+template <typename Body, typename Report>
+auto log_and_rethrow(Body&& body, Report&& report) -> decltype(body()) {
+  using Result = decltype(body());
+  return handle_ordinary(std::forward<Body>(body), [&](py::error_already_set& error) -> Result {
+    if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
+    report(error.value());
+    throw error;
+  });
+}
+
 // Runs f(); an ordinary error is stored in `*caught` (if given) and false returned, anything else
-// propagates. pybind11's C++ exceptions count as the Python errors they stand for (python_error), so a
-// cast that fails inside f() is caught like any other error.
+// propagates (handle_ordinary's rule).
 // Usage: `if (!tw::try_ordinary([&] { ... }, &err)) { log err }`.
 template <typename F>
 bool try_ordinary(F&& f, py::object* caught = nullptr) {
-  try {
-    f();
-    return true;
-  } catch (...) {
-    py::error_already_set e = python_error();
-    if (!is_ordinary(e)) throw e;
-    if (caught) *caught = e.value();
-    return false;
-  }
+  return handle_ordinary(
+      [&] {
+        f();
+        return true;
+      },
+      [&](py::error_already_set& error) {
+        if (caught) *caught = error.value();
+        return false;
+      });
 }
 
 // str(error), as an f-string or "%s" shows an exception (through shown(): never fails on its text).

@@ -125,17 +125,10 @@ struct Search {
 // Runs one step of a search: an ordinary error is logged with its traceback and raised again.
 template <typename F>
 tw::Step logged(const Search& s, F&& step) {
-  try {
-    return step();
-  } catch (...) {
-    py::error_already_set error = tw::python_error();
-    if (tw::is_ordinary(error)) {
-      if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
-      s.spec.globals->log(tw::LogLevel("error").exception(error.value()), s.spec.label, " 搜索出错: query=", s.query,
-                          ", error=", tw::error_text(error.value()));
-    }
-    throw error;
-  }
+  return tw::log_and_rethrow(std::forward<F>(step), [&](py::handle error) {
+    s.spec.globals->log(tw::LogLevel("error").exception(error), s.spec.label, " 搜索出错: query=", s.query,
+                        ", error=", tw::error_text(error));
+  });
 }
 
 tw::Step parsed(const Search& s, const tw::Awaited& outcome) {

@@ -59,7 +59,7 @@ void init_adapter(py::object self, py::object config) {
 }
 
 void connect(py::object self, const char* error_prefix) {
-  guarded(
+  tw::handle_ordinary(
       [&] {
         py::object config = self.attr("config");
         py::object connection =

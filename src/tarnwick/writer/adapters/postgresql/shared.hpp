@@ -65,30 +65,13 @@ void connect(py::object self, const char* error_prefix);
 // close: closes a held connection once.
 void close(py::object self);
 
-// Runs body(); an ordinary error (a C++ exception from pybind11 counts as its Python form) goes to
-// on_error, whose result is returned; KeyboardInterrupt, SystemExit and the like propagate.
-template <typename Body, typename OnError>
-py::object guarded(Body&& body, OnError&& on_error) {
-  try {
-    try {
-      return body();
-    } catch (py::builtin_exception& e) {
-      e.set_error();
-      throw py::error_already_set();
-    }
-  } catch (py::error_already_set& e) {
-    if (!tw::is_ordinary(e)) throw;
-    return on_error(e);
-  }
-}
-
-// guarded(body, on_error), then finally(), as try/except/finally runs them: a failure of finally() takes
+// tw::handle_ordinary(body, on_error), then finally(), as try/except/finally runs them: a failure of finally() takes
 // the place of one in flight.
 template <typename Body, typename OnError, typename Finally>
 py::object guarded_then(Body&& body, OnError&& on_error, Finally&& finally) {
   py::object result;
   tw::CleanupChain chain;
-  chain.step([&] { result = guarded(std::forward<Body>(body), std::forward<OnError>(on_error)); });
+  chain.step([&] { result = tw::handle_ordinary(std::forward<Body>(body), std::forward<OnError>(on_error)); });
   chain.step(std::forward<Finally>(finally));
   chain.finish();
   return result;
@@ -116,8 +99,8 @@ py::object public_operation(const py::object& self, const char* failure_log, con
 }
 
 // An on_error that lets the failure go on unchanged.
-inline py::object rethrow(py::error_already_set&) {
-  throw;
+inline py::object rethrow(py::error_already_set& e) {
+  throw e;
 }
 
 // Rolls the connection back after a failed step; a failure of the rollback itself propagates. A connection
