@@ -30,7 +30,9 @@ def strategy_start(monkeypatch) -> str:
     url = "http://shop.test/search?q=lamp"
     ctx = CrawlerContext(PageFetcher({url: ConnectionError("offline")}), None, None, None)
     with pytest.raises(ConnectionError):
-        quillet.XHSQuilletCrawler().run(CrawlTask(url, LAMP, CrawlOptions()), page_limit=1, item_limit=1, ctx=ctx)
+        quillet.XHSQuilletCrawler().run(
+            CrawlTask(url, LAMP, CrawlOptions()), page_limit=1, item_limit=1, ctx=ctx
+        )
     return f"[XHSQuilletCrawler] Target: {LAMP_SHOWN}"
 
 

@@ -57,10 +57,8 @@ def _shown(text: str) -> str:
 def _render(msg: Any, args: tuple[Any, ...]) -> str:
     text = str(msg)
     if args:
-        try:
+        with contextlib.suppress(Exception):
             text = text % args
-        except Exception:
-            pass
     return _shown(text)
 
 
