@@ -108,14 +108,9 @@ py::object dedupe_key(py::handle value) {
 }
 
 void import_parser_host(py::module_& m) {
-  py::module_ base = py::module_::import("tarnwick.parser.base");
-  m.attr("Parser") = base.attr("Parser");
-  m.attr("ParseOptions") = base.attr("ParseOptions");
-  m.attr("Page") = base.attr("Page");
-  m.attr("Schema") = py::module_::import("tarnwick.parser.schema").attr("Schema");
-  py::module_ llm = py::module_::import("tarnwick.llm.base");
-  m.attr("LLMConfig") = llm.attr("LLMConfig");
-  m.attr("build_backend") = llm.attr("build_backend");
+  import_names(m, "tarnwick.parser.base", {"Parser", "ParseOptions", "Page"});
+  import_names(m, "tarnwick.parser.schema", {"Schema"});
+  import_names(m, "tarnwick.llm.base", {"LLMConfig", "build_backend"});
 }
 
 }  // namespace tarnwick

@@ -7,9 +7,8 @@
 namespace tarnwick {
 
 void import_url_filter_host(py::module_& m) {
-  py::module_ utils = py::module_::import("tarnwick.actions.operators.utils");
-  for (const char* name : {"parse_require_substring", "get_base_url_and_host", "accept_url"})
-    m.attr(name) = utils.attr(name);
+  import_names(m, "tarnwick.actions.operators.utils",
+               {"parse_require_substring", "get_base_url_and_host", "accept_url"});
 }
 
 py::list as_list(py::handle value) {

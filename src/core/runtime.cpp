@@ -34,6 +34,21 @@ bool has_attr(py::handle obj, const char* name) {
   return lookup_attr(obj, py::str(name), &value);
 }
 
+py::object map_get(py::handle mapping, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return fallback ? py::reinterpret_borrow<py::object>(fallback) : py::object(py::none());
+  }
+  py::object get = mapping.attr("get");
+  return fallback ? get(key, fallback) : get(key);
+}
+
+py::object map_get(py::handle mapping, const char* key, py::handle fallback) {
+  return map_get(mapping, py::str(key), fallback);
+}
+
 void bind_module_logger(py::module_& m) {
   m.attr("get_logger") = py::module_::import("tarnwick.logging.manager").attr("get_logger");
   m.attr("logger") = m.attr("get_logger")();

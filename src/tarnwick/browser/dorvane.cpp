@@ -30,14 +30,9 @@ double now() {
   return globals.get("time").attr("time")().cast<double>();
 }
 
-// mapping.get(key): None when absent.
-py::object get(py::handle mapping, const char* key) {
-  return mapping.attr("get")(key);
-}
-
 // mapping.get(key) when it is true, else an empty map (the protocol leaves members out or empty).
 py::object get_map(py::handle mapping, const char* key) {
-  py::object value = get(mapping, key);
+  py::object value = tw::map_get(mapping, key);
   return tw::truth(value) ? value : py::dict();
 }
 
@@ -197,7 +192,7 @@ void close_tab(py::object self) {
 // an HTTP error status still leave a page to work on.
 bool is_navigation_error(py::handle reply) {
   if (!PyDict_Check(reply.ptr())) return false;
-  py::object text = get(reply, "errorText");
+  py::object text = tw::map_get(reply, "errorText");
   if (!tw::truth(text)) return false;
   return !text.equal(py::str("net::ERR_ABORTED")) && !text.equal(py::str("net::ERR_HTTP_RESPONSE_CODE_FAILURE"));
 }
@@ -210,7 +205,7 @@ void goto_url(py::object self, py::object url, py::object wait) {
   if (!tw::try_ordinary([&] { reply = send(self, "Page.navigate", py::dict(py::arg("url") = target)); }, &error))
     tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::error_text(error), error);
   if (is_navigation_error(reply))
-    tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::shown(get(reply, "errorText")));
+    tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::shown(tw::map_get(reply, "errorText")));
   // `wait` names a load state for other drivers; here the document's ready state is the one signal.
   const double deadline = now() + kLoadWaitSeconds;
   const py::str ready_state("document.readyState");
@@ -244,7 +239,7 @@ py::object eval_or_none(py::handle self, const char* script) {
 
 py::object node_count(py::handle self, py::handle dom) {
   if (PyDict_Check(dom.ptr())) {
-    py::object nodes = get(dom, "nodes");
+    py::object nodes = tw::map_get(dom, "nodes");
     if (PyList_Check(nodes.ptr()) && PyList_GET_SIZE(nodes.ptr()) > 0) return py::int_(PyList_GET_SIZE(nodes.ptr()));
   }
   py::object count = py::int_(0);
@@ -273,7 +268,7 @@ py::dict get_saffrel(py::object self, py::object html, py::object dom, py::objec
     tw::try_ordinary([&] {
       py::object reply =
           send(self, "Page.captureScreenshot", py::dict(py::arg("format") = "png", py::arg("fromSurface") = true));
-      snapshot["screenshot_png"] = get(reply, "data");
+      snapshot["screenshot_png"] = tw::map_get(reply, "data");
     });
   }
   py::object height = eval_or_none(self, kHeightProbe);
@@ -366,7 +361,7 @@ py::list normalise_cookies(py::handle cookies, const py::str& target) {
   }
   for (auto record : cookies) {
     if (!tw::is_mapping(record)) tw::refuse_type(record, "cookie record", "a map");
-    if (!tw::truth(get(record, "name"))) continue;
+    if (!tw::truth(tw::map_get(record, "name"))) continue;
     py::dict copy;
     for (auto item : record.attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -426,34 +421,34 @@ py::object get_cookies_sync(py::object self) {
 // "JS exception: <text> at <url>:<line>:<column>" from the protocol's exception details.
 [[noreturn]] void raise_script_error(py::handle details) {
   py::object exc = get_map(details, "exception");
-  py::object text = get(exc, "description");
-  if (!tw::truth(text)) text = get(details, "text");
-  if (!tw::truth(text)) text = get(exc, "className");
+  py::object text = tw::map_get(exc, "description");
+  if (!tw::truth(text)) text = tw::map_get(details, "text");
+  if (!tw::truth(text)) text = tw::map_get(exc, "className");
   if (!tw::truth(text)) text = py::str(details);
-  py::object url = get(details, "url");
+  py::object url = tw::map_get(details, "url");
   std::string location;
-  py::object line = get(details, "lineNumber");
+  py::object line = tw::map_get(details, "lineNumber");
   if (!line.is_none()) {
     location = " at " + (tw::truth(url) ? tw::shown(url) : std::string()) + ":" + tw::shown(line) + ":" +
-               tw::shown(get(details, "columnNumber"));
+               tw::shown(tw::map_get(details, "columnNumber"));
   }
   tw::raise_error(PyExc_RuntimeError, "JS exception: " + tw::shown(text) + location);
 }
 
 void check_script_error(py::handle reply) {
-  py::object details = get(reply, "exceptionDetails");
+  py::object details = tw::map_get(reply, "exceptionDetails");
   if (tw::truth(details)) raise_script_error(details);
 }
 
 // Primitive results carry their value, or only a description (NaN, functions, symbols, big integers).
 bool primitive_value(py::handle result, py::object* out) {
-  py::object type = get(result, "type");
+  py::object type = tw::map_get(result, "type");
   if (type.equal(py::str("undefined")) || type.equal(py::str("null"))) {
     *out = py::none();
     return true;
   }
   if (!tw::truth(type) || type.equal(py::str("object"))) return false;
-  *out = result.attr("__contains__")("value").cast<bool>() ? result["value"] : get(result, "description");
+  *out = result.attr("__contains__")("value").cast<bool>() ? result["value"] : tw::map_get(result, "description");
   return true;
 }
 
@@ -489,8 +484,8 @@ std::string stringify_wrapper(const py::str& script, bool await_promise, const s
 py::object stringify_remote(py::handle self, py::handle result, bool await_promise) {
   py::object value;
   if (primitive_value(result, &value)) return value;
-  py::object id = get(result, "objectId");
-  if (!tw::truth(id)) return get(result, "description");
+  py::object id = tw::map_get(result, "objectId");
+  if (!tw::truth(id)) return tw::map_get(result, "description");
   py::list arguments;
   arguments.append(py::dict(py::arg("objectId") = id));
   py::object reply =
@@ -499,7 +494,7 @@ py::object stringify_remote(py::handle self, py::handle result, bool await_promi
                     py::arg("arguments") = arguments, py::arg("returnByValue") = true,
                     py::arg("awaitPromise") = await_promise));
   check_script_error(reply);
-  return get(get_map(reply, "result"), "value");
+  return tw::map_get(get_map(reply, "result"), "value");
 }
 
 // JSON text read back; text that does not parse stays text.
@@ -515,7 +510,7 @@ py::object run_evaluate(py::handle self, const py::str& expression, bool await_p
                         py::dict(py::arg("expression") = expression, py::arg("returnByValue") = by_value,
                                  py::arg("awaitPromise") = await_promise));
   check_script_error(res);
-  py::object result = get(res, "result");
+  py::object result = tw::map_get(res, "result");
   return result.is_none() ? py::object(py::dict()) : result;
 }
 

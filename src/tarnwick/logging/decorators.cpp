@@ -224,11 +224,10 @@ bool timer_exit(py::object self, py::object exc_type, py::object exc, py::object
 PYBIND11_MODULE(decorators, m) {
   m.doc() = "Call logging with masked arguments, and scoped timers, through loguru's logger.";
   globals.bind(m);
-  py::module_ typing = py::module_::import("typing");
-  for (const char* name : {"Callable", "Any", "Dict", "Optional"}) m.attr(name) = typing.attr(name);
+  tw::import_names(m, "typing", {"Callable", "Any", "Dict", "Optional"});
   m.attr("time") = py::module_::import("time");
-  m.attr("wraps") = py::module_::import("functools").attr("wraps");
-  m.attr("logger") = py::module_::import("loguru").attr("logger");
+  tw::import_names(m, "functools", {"wraps"});
+  tw::import_names(m, "loguru", {"logger"});
 
   m.def("_redact", &redact, py::arg("d"), py::arg("keys") = default_keys(),
         "A copy of the map `d` in which the values of secret-named keys (passwords, API keys, tokens,\n"

@@ -56,7 +56,7 @@ PYBIND11_MODULE(hollin, m) {
   m.doc() = "Routes the records of the standard logging module into loguru's logger.";
   globals.bind(m);
   m.attr("logging") = py::module_::import("logging");
-  m.attr("logger") = py::module_::import("loguru").attr("logger");
+  tw::import_names(m, "loguru", {"logger"});
   m.attr("sys") = py::module_::import("sys");
 
   tw::ClassBuilder(m, "InterceptHandler", py::make_tuple(m.attr("logging").attr("Handler")),

@@ -48,6 +48,12 @@ bool lookup_attr(py::handle obj, py::handle name, py::object* out);
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 bool has_attr(py::handle obj, const char* name);
 
+// mapping.get(key) and mapping.get(key, fallback) as Python reads them: a dict directly, any other mapping
+// through its own `get` (a value without one fails with Python's AttributeError). No fallback given: a dict
+// gives None for a missing key, anything else is asked with the key alone.
+py::object map_get(py::handle mapping, py::handle key, py::handle fallback = py::handle());
+py::object map_get(py::handle mapping, const char* key, py::handle fallback = py::handle());
+
 // Binds the module's `get_logger` (the host factory) and its `logger`, made once at load time.
 void bind_module_logger(py::module_& m);
 

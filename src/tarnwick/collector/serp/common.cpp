@@ -20,18 +20,8 @@ py::handle key_text(const char* key) {
   return text;
 }
 
-py::object get(py::handle map, const char* key, py::handle fallback) {
-  py::handle name = key_text(key);
-  if (PyDict_Check(map.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(map.ptr(), name.ptr());  // borrowed
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
-  }
-  return map.attr("get")(name, fallback);
-}
-
 py::object get_or(py::handle map, const char* key, py::handle fallback) {
-  py::object value = get(map, key);
+  py::object value = tw::map_get(map, key);
   return tw::truth(value) ? value : py::reinterpret_borrow<py::object>(fallback);
 }
 

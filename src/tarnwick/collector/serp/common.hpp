@@ -16,10 +16,7 @@ void import_frame(py::module_& m);
 // The interned str of a key literal.
 py::handle key_text(const char* key);
 
-// map.get(key, fallback) as Python reads it: a dict directly, anything else through its own `get` (so a
-// value that is no map fails with the AttributeError Python gives).
-py::object get(py::handle map, const char* key, py::handle fallback = py::none());
-// `map.get(key) or fallback`.
+// `map.get(key) or fallback` (tw::map_get reads the key).
 py::object get_or(py::handle map, const char* key, py::handle fallback);
 // `key in map`.
 bool has(py::handle map, const char* key);

@@ -52,20 +52,20 @@ py::list parse(const py::dict& data) {
   py::object error;
   const bool read = tw::try_ordinary(
       [&] {
-        py::object code = serp::get(data, "code");
+        py::object code = tw::map_get(data, "code");
         if (!code.equal(py::int_(0))) {
           globals.log("warning", "内部搜索服务返回错误: code=" + tw::shown(code) +
-                                     ", message=" + tw::shown(serp::get(data, "message")));
+                                     ", message=" + tw::shown(tw::map_get(data, "message")));
           return;
         }
-        py::object node = serp::get(data, "data", py::dict());
-        py::object items = serp::get(node, "items", py::list());
+        py::object node = tw::map_get(data, "data", py::dict());
+        py::object items = tw::map_get(node, "items", py::list());
         serp::collect_hits(globals, items, results,
                            "解析内部搜索结果失败: ", [](py::handle entry, std::size_t position) {
                              py::dict fields;
-                             fields["title"] = serp::get(entry, "title", py::str(""));
-                             fields["url"] = serp::get(entry, "url", py::str(""));
-                             fields["snippet"] = serp::get(entry, "snippet", py::str(""));
+                             fields["title"] = tw::map_get(entry, "title", py::str(""));
+                             fields["url"] = tw::map_get(entry, "url", py::str(""));
+                             fields["snippet"] = tw::map_get(entry, "snippet", py::str(""));
                              fields["source"] = "internal";
                              fields["rank"] = py::int_(position);
                              fields["raw"] = entry;

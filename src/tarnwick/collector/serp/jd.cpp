@@ -49,12 +49,12 @@ py::dict biz_params(py::object self, py::object query, py::object page, py::obje
   request["pageSize"] = serp::number_arg(size, "size");
   const std::pair<const char*, const char*> kept[] = {{"price_from", "priceFrom"}, {"price_to", "priceTo"}};
   for (const auto& [option, key] : kept) {
-    py::object value = serp::get(kw, option);
+    py::object value = tw::map_get(kw, option);
     if (!value.is_none()) request[key] = value;
   }
   const std::pair<const char*, const char*> flags[] = {{"has_coupon", "isCoupon"}, {"is_self", "isJD"}};
   for (const auto& [option, key] : flags) {
-    py::object value = serp::get(kw, option);
+    py::object value = tw::map_get(kw, option);
     if (!value.is_none()) request[key] = py::int_(tw::truth(value) ? 1 : 0);
   }
   py::dict biz;
@@ -115,13 +115,13 @@ py::object picture(py::handle record) {
   py::object images = serp::get_or(info, "imageList", empty);
   if (PyDict_Check(images.ptr())) {
     py::object urls = serp::get_or(images, "urlInfo", empty);
-    py::object url = serp::get(urls, "url");
-    return tw::truth(url) ? url : serp::get(info, "whiteImage", py::str(""));
+    py::object url = tw::map_get(urls, "url");
+    return tw::truth(url) ? url : tw::map_get(info, "whiteImage", py::str(""));
   }
   if (PyList_Check(images.ptr()) && PyList_GET_SIZE(images.ptr()) > 0) {
     py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(images.ptr(), 0));
     if (!tw::truth(first)) first = empty;
-    if (PyDict_Check(first.ptr())) return serp::get(serp::get_or(first, "urlInfo", first), "url", py::str(""));
+    if (PyDict_Check(first.ptr())) return tw::map_get(serp::get_or(first, "urlInfo", first), "url", py::str(""));
   }
   return py::str("");
 }
@@ -143,7 +143,7 @@ py::object with_scheme(py::object material) {
 py::object hit_url(py::handle record) {
   py::object material = serp::get_or(record, "materialUrl", py::str(""));
   if (tw::truth(material)) material = with_scheme(material);
-  py::object fallback = product_url(serp::get(record, "skuId"));
+  py::object fallback = product_url(tw::map_get(record, "skuId"));
   return tw::truth(material) ? material : fallback;
 }
 
@@ -152,15 +152,15 @@ py::object result_of(py::handle cls, py::handle record, std::size_t rank) {
   py::object prices = serp::get_or(record, "priceInfo", empty);
   py::object coupon = serp::get_or(record, "couponInfo", py::dict());
   py::dict extra;
-  extra["sku_id"] = serp::get(record, "skuId");
-  extra["price"] = serp::get(prices, "price");
-  extra["lowest_price"] = serp::get(prices, "lowestPrice");
-  extra["lowest_coupon_price"] = serp::get(prices, "lowestCouponPrice");
+  extra["sku_id"] = tw::map_get(record, "skuId");
+  extra["price"] = tw::map_get(prices, "price");
+  extra["lowest_price"] = tw::map_get(prices, "lowestPrice");
+  extra["lowest_coupon_price"] = tw::map_get(prices, "lowestCouponPrice");
   extra["coupon_info"] = coupon;
-  extra["shop_name"] = serp::get(serp::get_or(record, "shopInfo", empty), "shopName");
-  extra["brand_name"] = serp::get(record, "brandName");
+  extra["shop_name"] = tw::map_get(serp::get_or(record, "shopInfo", empty), "shopName");
+  extra["brand_name"] = tw::map_get(record, "brandName");
   py::dict fields;
-  fields["title"] = serp::get(record, "skuName", py::str(""));
+  fields["title"] = tw::map_get(record, "skuName", py::str(""));
   fields["url"] = hit_url(record);
   fields["snippet"] = serp::get_or(serp::get_or(record, "documentInfo", empty), "document", py::str(""));
   fields["image"] = picture(record);
@@ -176,17 +176,17 @@ py::list parse(py::object self, py::dict data) {
   globals.log("debug", "JD API 原始响应: " + serp::json_shown(data, 800));
   if (serp::has(data, "error_response")) {
     py::object error = data["error_response"];
-    py::object message = serp::get(error, "zh_desc");
-    if (!tw::truth(message)) message = serp::get(error, "sub_msg");
+    py::object message = tw::map_get(error, "zh_desc");
+    if (!tw::truth(message)) message = tw::map_get(error, "sub_msg");
     globals.log("error",
-                "JD API error_response: code=" + tw::shown(serp::get(error, "code")) + " msg=" + tw::shown(message));
+                "JD API error_response: code=" + tw::shown(tw::map_get(error, "code")) + " msg=" + tw::shown(message));
     return results;
   }
   py::dict empty;
   py::object root = serp::get_or(data, "jd_union_open_goods_query_responce", py::none());
   if (!tw::truth(root)) root = serp::get_or(data, "jd_union_open_goods_query_response", empty);
   py::object result = serp::get_or(root, "queryResult", py::none());
-  if (!tw::truth(result)) result = serp::get(root, "result");
+  if (!tw::truth(result)) result = tw::map_get(root, "result");
   if (result.is_none()) {
     globals.log("warning", "JD API: 没有 queryResult/result 字段，resp_root=" + serp::json_shown(root));
     return results;
@@ -203,20 +203,20 @@ py::list parse(py::object self, py::dict data) {
     globals.log("error", "JD queryResult 类型异常: " + tw::type_name(result));
     return results;
   }
-  std::string code = tw::shown(serp::get(result, "code"));
+  std::string code = tw::shown(tw::map_get(result, "code"));
   if (code != "200") {
-    globals.log("error", "JD 业务错误: code=" + code + ", message=" + tw::shown(serp::get(result, "message")));
+    globals.log("error", "JD 业务错误: code=" + code + ", message=" + tw::shown(tw::map_get(result, "message")));
     return results;
   }
   py::object node = serp::get_or(result, "data", empty);
-  py::object goods = serp::get(node, "goodsResp");
+  py::object goods = tw::map_get(node, "goodsResp");
   if (PyList_Check(goods.ptr())) {
   } else if (PyDict_Check(goods.ptr())) {
     py::list one;
     one.append(goods);
     goods = one;
-  } else if (PyList_Check(serp::get(node, "goodsList").ptr())) {
-    goods = serp::get(node, "goodsList");
+  } else if (PyList_Check(tw::map_get(node, "goodsList").ptr())) {
+    goods = tw::map_get(node, "goodsList");
   } else {
     globals.log("warning", "JD API: data 中未找到 goodsResp/goodsList，data=" + serp::json_shown(node, 400));
     return results;

@@ -59,7 +59,7 @@ void register_provider_client(py::module_& m, tw::ModuleGlobals& globals, const 
   auto parse = [spec, g](py::dict data) {
     py::object hits = py::list();
     for (const char* key : spec.hit_keys) {
-      py::object candidate = get(data, key);
+      py::object candidate = tw::map_get(data, key);
       if (tw::truth(candidate)) {
         hits = candidate;
         break;
@@ -69,12 +69,13 @@ void register_provider_client(py::module_& m, tw::ModuleGlobals& globals, const 
     collect_hits(*g, hits, results,
                  "解析 " + std::string(spec.label) + " 搜索结果失败: ", [&](py::handle entry, std::size_t position) {
                    py::dict fields;
-                   fields["title"] = get(entry, "title", py::str(""));
-                   py::object link = get(entry, "link");
-                   fields["url"] = tw::truth(link) ? link : get(entry, "url", py::str(""));
-                   fields["snippet"] = get(entry, "snippet", py::str(""));
+                   fields["title"] = tw::map_get(entry, "title", py::str(""));
+                   py::object link = tw::map_get(entry, "link");
+                   fields["url"] = tw::truth(link) ? link : tw::map_get(entry, "url", py::str(""));
+                   fields["snippet"] = tw::map_get(entry, "snippet", py::str(""));
                    fields["source"] = spec.source;
-                   fields["rank"] = has(entry, "position") ? get(entry, "position") : py::object(py::int_(position));
+                   fields["rank"] =
+                       has(entry, "position") ? tw::map_get(entry, "position") : py::object(py::int_(position));
                    fields["raw"] = entry;
                    return fields;
                  });

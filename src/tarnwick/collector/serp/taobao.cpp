@@ -39,7 +39,7 @@ py::dict request_params(py::object self, py::object query, py::object page, py::
                                                          {"sort", "sort"}};
   for (const auto& [option, key] : options) {
     // An option given as nothing is left out: the gateway would read "None" as a value.
-    py::object value = serp::get(kw, option);
+    py::object value = tw::map_get(kw, option);
     if (!value.is_none()) params[key] = value;
   }
   return params;
@@ -73,13 +73,13 @@ const char* const kExtraKeys[] = {"item_id",     "category",  "price",    "volum
 py::object result_of(py::handle item, std::size_t rank) {
   py::dict extra;
   for (const char* key : kExtraKeys)
-    extra[key] = serp::get(item, key, std::string(key) == "is_tmall" ? py::handle(Py_False) : py::handle(Py_None));
+    extra[key] = tw::map_get(item, key, std::string(key) == "is_tmall" ? py::handle(Py_False) : py::handle(Py_None));
   py::dict fields;
-  fields["title"] = serp::get(item, "title", py::str(""));
-  py::object click = serp::get(item, "click_url");
-  fields["url"] = tw::truth(click) ? click : serp::get(item, "item_url", py::str(""));
-  fields["snippet"] = serp::get(item, "white_image", py::str(""));
-  fields["image"] = serp::get(item, "pict_url", py::str(""));
+  fields["title"] = tw::map_get(item, "title", py::str(""));
+  py::object click = tw::map_get(item, "click_url");
+  fields["url"] = tw::truth(click) ? click : tw::map_get(item, "item_url", py::str(""));
+  fields["snippet"] = tw::map_get(item, "white_image", py::str(""));
+  fields["image"] = tw::map_get(item, "pict_url", py::str(""));
   fields["source"] = "taobao";
   fields["rank"] = py::int_(rank);
   fields["extra"] = extra;
@@ -90,20 +90,20 @@ py::object result_of(py::handle item, std::size_t rank) {
 py::list parse_items(const py::dict& data) {
   py::dict empty;
   py::object root = serp::get_or(data, "tbk_dg_material_optional_response", empty);
-  py::object node = serp::get(root, "result_list", empty);
-  py::object items = serp::get(node, "map_data", py::list());
+  py::object node = tw::map_get(root, "result_list", empty);
+  py::object items = tw::map_get(node, "map_data", py::list());
   py::list results;
   if (!tw::truth(items)) {
     globals.log("debug", "TB API 原始响应: " + serp::json_shown(data, 800));
     if (serp::has(data, "error_response")) {
       py::object error = data["error_response"];
-      py::object code = serp::get(error, "code");
+      py::object code = tw::map_get(error, "code");
       py::object message = serp::get_or(error, "msg", py::str("Unknown error"));
       globals.log("error", "TB API 错误 (code=" + tw::shown(code) + "): " + tw::shown(message));
       return results;
     }
     globals.log("warning",
-                "TB API: 没有结果，total_results=" + tw::shown(serp::get(root, "total_results", py::int_(0))));
+                "TB API: 没有结果，total_results=" + tw::shown(tw::map_get(root, "total_results", py::int_(0))));
     return results;
   }
   std::size_t rank = 0;

@@ -44,12 +44,8 @@ py::object maybe_convert_to_data_url(py::object url) {
   return base64_text(kPngPrefix, sizeof(kPngPrefix) - 1, tw::require_bytes(png, "png"));
 }
 
-py::object get(py::handle map, const char* key, py::handle fallback = py::none()) {
-  return map.attr("get")(key, fallback);
-}
-
 bool is_image_part(py::handle part) {
-  return tw::is_mapping(part) && get(part, "type").equal(py::str("image_url"));
+  return tw::is_mapping(part) && tw::map_get(part, "type").equal(py::str("image_url"));
 }
 
 bool is_remote(py::handle url) {
@@ -62,11 +58,11 @@ bool is_remote(py::handle url) {
 void check_shapes(const py::list& messages) {
   for (py::handle message : messages) {
     if (!tw::is_mapping(message)) tw::refuse_type(message, "each message", "a map");
-    py::object content = get(message, "content");
+    py::object content = tw::map_get(message, "content");
     if (!PyList_Check(content.ptr())) continue;
     for (py::handle part : content) {
       if (!is_image_part(part)) continue;
-      py::object image_url = get(part, "image_url", py::dict());
+      py::object image_url = tw::map_get(part, "image_url", py::dict());
       if (!tw::is_mapping(image_url)) tw::refuse_type(image_url, "an image part's image_url", "a map");
     }
   }
@@ -86,7 +82,7 @@ py::list normalize_images_in_messages(py::object messages, py::object logger) {
   check_shapes(input);
   py::list result;
   for (py::handle message : input) {
-    py::object content = get(message, "content");
+    py::object content = tw::map_get(message, "content");
     if (!PyList_Check(content.ptr())) {
       result.append(message);
       continue;
@@ -97,7 +93,7 @@ py::list normalize_images_in_messages(py::object messages, py::object logger) {
         parts.append(part);
         continue;
       }
-      py::object url = get(get(part, "image_url", py::dict()), "url");
+      py::object url = tw::map_get(tw::map_get(part, "image_url", py::dict()), "url");
       if (!is_remote(url)) {
         parts.append(part);
         continue;

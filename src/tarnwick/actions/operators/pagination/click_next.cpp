@@ -11,9 +11,9 @@ namespace {
 py::dict click_info(py::handle answer) {
   py::dict data = tw::parse_page_json(tw::truth(answer) ? answer : py::str("{}"));
   py::dict info;
-  for (const char* flag : {"found", "clicked", "disabled"}) info[flag] = tw::truth(entry(data, flag));
+  for (const char* flag : {"found", "clicked", "disabled"}) info[flag] = tw::truth(tw::map_get(data, flag));
   for (const char* field : {"reason", "text"}) {
-    py::object v = entry(data, field);
+    py::object v = tw::map_get(data, field);
     info[field] = tw::truth(v) ? v : py::str("");
   }
   return info;
@@ -43,17 +43,19 @@ py::dict do_click_next(py::object ctx, py::object params) {
     globals().log("info", "[_do_click_next] auto, info=" + tw::shown(globals().call("_truncate_log_value", info)));
   }
 
-  if (!tw::truth(entry(info, "found"))) return strategy_result("click_next", false, 0, "not_found", "未找到下一页按钮");
-  if (tw::truth(entry(info, "disabled")))
-    return strategy_result("click_next", false, 0, "disabled", "下一页按钮已禁用: " + tw::shown(entry(info, "text")));
-  if (!tw::truth(entry(info, "clicked")))
+  if (!tw::truth(tw::map_get(info, "found")))
+    return strategy_result("click_next", false, 0, "not_found", "未找到下一页按钮");
+  if (tw::truth(tw::map_get(info, "disabled")))
+    return strategy_result("click_next", false, 0, "disabled",
+                           "下一页按钮已禁用: " + tw::shown(tw::map_get(info, "text")));
+  if (!tw::truth(tw::map_get(info, "clicked")))
     return strategy_result("click_next", true, 0, "click_failed",
-                           "点击下一页失败: " + tw::shown(entry(info, "reason")));
+                           "点击下一页失败: " + tw::shown(tw::map_get(info, "reason")));
 
   tw::sleep_ms(globals(), static_cast<double>(wait_ms));
   py::object page = globals().call("_get_or_init_page_index", ctx, py::arg("default") = 1);
   globals().call("_set_page_index", ctx, page + py::int_(1));
-  return strategy_result("click_next", true, 1, "success", "点击下一页成功: " + tw::shown(entry(info, "text")));
+  return strategy_result("click_next", true, 1, "success", "点击下一页成功: " + tw::shown(tw::map_get(info, "text")));
 }
 
 }  // namespace

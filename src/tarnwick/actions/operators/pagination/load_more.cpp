@@ -40,8 +40,8 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
   for (long long round = 0; round < max_try; ++round) {
     const std::string round_no = std::to_string(round + 1);
     py::dict data = click_round(ctx, click_script(tarnwick::js::load_more_click, selector));
-    const long long found = tw::page_count(entry(data, "found"), "found");
-    const long long clicked = tw::page_count(entry(data, "clicked"), "clicked");
+    const long long found = tw::page_count(tw::map_get(data, "found"), "found");
+    const long long clicked = tw::page_count(tw::map_get(data, "clicked"), "clicked");
     globals().log("info", "[_do_click_load_more] round " + round_no + ": found=" + std::to_string(found) +
                               ", clicked=" + std::to_string(clicked));
     const bool attempted = total_clicks > 0;
@@ -56,7 +56,7 @@ py::dict do_click_load_more(py::object ctx, py::object params, py::object nodes_
     total_clicks += clicked;
     if (wait_ms > 0) tw::sleep_ms(globals(), static_cast<double>(wait_ms));
 
-    const long long curr_nodes = tw::page_count(entry(globals().call("_get_snapshot", ctx), "nodes"), "nodes");
+    const long long curr_nodes = tw::page_count(tw::map_get(globals().call("_get_snapshot", ctx), "nodes"), "nodes");
     const long long growth = curr_nodes - last_nodes;
     globals().log("info", "[_do_click_load_more] round " + round_no + " after wait: nodes " +
                               std::to_string(last_nodes) + "→" + std::to_string(curr_nodes) +

@@ -25,7 +25,7 @@ py::str truncate_log_value(py::object value, py::object limit_arg) {
 // int(value) of the first true-valued entry among `keys`, else 0.
 py::object first_count(py::handle record, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    py::object v = entry(record, key);
+    py::object v = tw::map_get(record, key);
     if (tw::truth(v)) return py::int_(v);
   }
   return py::int_(0);
@@ -41,7 +41,7 @@ py::dict get_snapshot(py::object ctx) {
   summary["raw"] = raw;
   // The page height stands in for the node count only when both counts are missing or zero.
   summary["nodes"] = first_count(raw, {"total_nodes", "nodes", "scroll_height"});
-  py::object url = entry(raw, "url");
+  py::object url = tw::map_get(raw, "url");
   summary["url"] = tw::truth(url) ? url : py::str("");
   summary["scroll_height"] = first_count(raw, {"scroll_height"});
   return summary;

@@ -28,10 +28,6 @@ py::object first_set(const py::dict& p, const char* key, const char* fallback_ke
   return tw::truth(value) ? value : py::none();
 }
 
-py::object entry(py::handle mapping, const char* key) {
-  return mapping.attr("get")(key);
-}
-
 std::string click_script(const char* script) {
   return tw::fill_script(script, {{"/*__CLICK_HELPERS__*/", tarnwick::js::click_helpers}});
 }
@@ -104,7 +100,7 @@ py::object run_strategy(const py::object& ctx, const py::dict& p, const std::str
       return globals().call("_do_url_param_paginate", ctx, p, url_before);
     py::object res = globals().call("_do_click_next", ctx, p);
     // Only a next control that was never tried (absent or disabled) hands over to load-more.
-    if (!tw::truth(entry(res, "attempted")) &&
+    if (!tw::truth(tw::map_get(res, "attempted")) &&
         !first_set(p, "load_more_selector", "click_load_more_selector").is_none())
       return globals().call("_do_click_load_more", ctx, p, nodes_before);
     return res;
@@ -113,12 +109,12 @@ py::object run_strategy(const py::object& ctx, const py::dict& p, const std::str
 }
 
 py::str text_entry(const py::object& mapping, const char* key) {
-  py::object v = entry(mapping, key);
+  py::object v = tw::map_get(mapping, key);
   return tw::truth(v) ? py::str(v) : py::str("");
 }
 
 long long count_entry(const py::object& mapping, const char* key) {
-  return tw::page_count(entry(mapping, key), key);
+  return tw::page_count(tw::map_get(mapping, key), key);
 }
 
 py::dict op_paginate(py::object ctx, py::object params) {
@@ -150,7 +146,7 @@ py::dict op_paginate(py::object ctx, py::object params) {
   if (!tw::truth(url_before)) url_before = url_initial;
   globals().log("info", "[op_paginate] after pre-scroll: nodes_before=" + std::to_string(nodes_before) +
                             ", url_before=" + tw::loggable_url(url_before) +
-                            ", scrolled=" + tw::shown(entry(pre_scroll, "scrolled")));
+                            ", scrolled=" + tw::shown(tw::map_get(pre_scroll, "scrolled")));
 
   py::object res = run_strategy(ctx, p, mode, url_before, nodes_before);
 
@@ -164,7 +160,8 @@ py::dict op_paginate(py::object ctx, py::object params) {
   const long long nodes_delta = nodes_after - nodes_before;
   const long long nodes_added = std::max(0LL, nodes_delta);
   const bool url_changed = !url_after.equal(url_before);
-  const bool scroll_changed = !entry(snap_after, "scroll_height").equal(entry(snap_before, "scroll_height"));
+  const bool scroll_changed =
+      !tw::map_get(snap_after, "scroll_height").equal(tw::map_get(snap_before, "scroll_height"));
   const bool content_changed = nodes_delta != 0 || scroll_changed;
   const bool success = url_changed || content_changed;
 

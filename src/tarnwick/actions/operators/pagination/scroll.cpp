@@ -22,9 +22,9 @@ void scroll_step(const py::object& ctx, long long& final_height, bool& bottom) {
     tw::try_ordinary(
         [&] { report = py::module_::import("json").attr("loads")(tw::truth(answer) ? answer : py::str("{}")); });
     if (!PyDict_Check(report.ptr())) return;  // a failed round
-    py::object height = entry(report, "scrollHeight");
+    py::object height = tw::map_get(report, "scrollHeight");
     final_height = tw::truth(height) ? int_arg(py::int_(height), "scrollHeight") : 0;
-    bottom = tw::truth(entry(report, "isBottom"));
+    bottom = tw::truth(tw::map_get(report, "isBottom"));
   });
 }
 

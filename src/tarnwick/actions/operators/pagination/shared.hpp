@@ -21,9 +21,6 @@ py::object param(const py::dict& p, const char* key);
 // The first of the two keys whose value is true-valued, else None.
 py::object first_set(const py::dict& p, const char* key, const char* fallback_key);
 
-// mapping.get(key): results of strategies and snapshots are read like any mapping.
-py::object entry(py::handle mapping, const char* key);
-
 // A click page script with the shared click helpers in place, and `selector` written as a JSON string literal.
 std::string click_script(const char* script);
 std::string click_script(const char* script, py::handle selector);

@@ -26,7 +26,7 @@ py::str current_url(const py::object& ctx, const py::str& url_before) {
     if (tw::truth(href)) url = text_or_empty(href);
   });
   if (tw::truth(url)) return url;
-  url = text_or_empty(entry(globals().call("_get_snapshot", ctx), "url"));
+  url = text_or_empty(tw::map_get(globals().call("_get_snapshot", ctx), "url"));
   return tw::truth(url) ? url : url_before;
 }
 

@@ -9,15 +9,13 @@ tw::ModuleGlobals globals;
 PYBIND11_MODULE(quillet, m) {
   m.doc() = "Site list strategies and the page helpers they share.";
   quillet::globals.bind(m);
-  py::module_ typing = py::module_::import("typing");
-  for (const char* name : {"Any", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
-  m.attr("urljoin") = py::module_::import("urllib.parse").attr("urljoin");
+  tarnwick::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
+  tarnwick::import_names(m, "urllib.parse", {"urljoin"});
   m.attr("time") = py::module_::import("time");
-  m.attr("CrawlTask") = py::module_::import("tarnwick.types").attr("CrawlTask");
-  py::module_ crawler = py::module_::import("tarnwick.crawler.crawler");
-  for (const char* name : {"CrawlerStrategy", "CrawlerContext", "CrawlerResult", "_await_if_coroutine"})
-    m.attr(name) = crawler.attr(name);
-  m.attr("ExecContext") = py::module_::import("tarnwick.actions.base").attr("ExecContext");
+  tarnwick::import_names(m, "tarnwick.types", {"CrawlTask"});
+  tarnwick::import_names(m, "tarnwick.crawler.crawler",
+                         {"CrawlerStrategy", "CrawlerContext", "CrawlerResult", "_await_if_coroutine"});
+  tarnwick::import_names(m, "tarnwick.actions.base", {"ExecContext"});
   tarnwick::bind_module_logger(m);
   quillet::register_open_wait(m);
   quillet::register_extractors(m);

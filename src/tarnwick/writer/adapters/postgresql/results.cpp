@@ -9,17 +9,6 @@ namespace pg {
 
 namespace {
 
-// mapping.get(key): records are plain maps, read as such (a dict directly).
-py::object field_of(py::handle record, py::handle key) {
-  if (PyDict_CheckExact(record.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  return py::reinterpret_borrow<py::object>(record).attr("get")(key);
-}
-
 // The key fields of a de-duplication: the first record's keys for None, one name for text, else the value
 // itself (an iterable of names).
 py::object key_fields(const py::list& data, py::handle drop_dup_on) {
@@ -45,7 +34,7 @@ py::object json_key_tag;
 py::tuple record_key(py::handle record, const py::list& fields, const py::object& dumps) {
   py::tuple key(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    py::object value = field_of(record, fields[i]);
+    py::object value = tw::map_get(record, fields[i]);
     if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) value = py::make_tuple(json_key_tag, dumps(value));
     key[i] = value;
   }
@@ -94,7 +83,7 @@ py::object remove_db_duplicates(py::object self, py::object data_arg, py::object
         long long db_duplicates = 0;
         for (py::handle record : data) {
           py::list params;
-          for (py::handle field : fields) params.append(adapt(field_of(record, field)));
+          for (py::handle field : fields) params.append(adapt(tw::map_get(record, field)));
           cursor.attr("execute")(query, params);
           if (tw::truth(py::tuple(cursor.attr("fetchone")())[0])) {
             ++db_duplicates;
@@ -140,7 +129,7 @@ void insert_rows(const py::list& data, py::list* columns_out, py::list* values_o
     PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(r), row);  // owned by the list from here on
     for (std::size_t i = 0; i < width; ++i) {
       py::handle column = PyList_GET_ITEM(columns.ptr(), static_cast<Py_ssize_t>(i));
-      PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(i), adapt(field_of(record, column)).release().ptr());
+      PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(i), adapt(tw::map_get(record, column)).release().ptr());
     }
   }
   *columns_out = std::move(columns);
