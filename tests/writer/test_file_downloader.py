@@ -152,6 +152,34 @@ def test_extract_urls(tmp_path, result, target, urls):
 
 
 @pytest.mark.parametrize(
+    "call",
+    [
+        "d.download({'u': deep}, 'u')",
+        "d._extract_urls([{'u': 'http://h/a'}, {'u': deep}], 'u')",
+        "d._flatten_and_deduplicate(['http://h/a', deep])",
+    ],
+    ids=["download", "extract-urls", "flatten"],
+)
+def test_a_list_nested_past_the_recursion_limit_is_a_recursion_error(tmp_path, call):
+    # In a child interpreter: a walk without a depth limit kills the process rather than raising.
+    code = (
+        "from tarnwick.writer.file import FileDownloader\n"
+        f"d = FileDownloader({str(tmp_path / 'out')!r})\n"
+        "deep = 'http://h/deep'\n"
+        "for _ in range(200_000):\n"
+        "    deep = [deep]\n"
+        "try:\n"
+        f"    {call}\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n"
+        "print('alive')\n"
+    )
+    child = run_python(code, check=False)
+    assert (child.returncode, child.stdout.split()) == (0, ["RecursionError", "alive"]), child.stderr
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+@pytest.mark.parametrize(
     ("url", "index", "pattern", "content_type", "name"),
     [
         ("http://h/a/photo.jpg?x=1#f", 3, "{index}_{filename}", "", "3_photo.jpg"),
