@@ -8,8 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from support.deep_input import run_on_deep_input
 from support.secret_keys import NESTED, NESTED_MASKED, masked_keys, shown_keys
-from support.subproc import run_python
 from tarnwick.logging import decorators
 from tarnwick.logging.decorators import ScopedTimer, _redact, log_call
 
@@ -68,24 +68,15 @@ def test_nested_maps_and_lists_are_masked_and_the_input_kept():
     ids=["redact", "redact-own-keys", "log-call", "chat-request-line"],
 )
 def test_a_map_nested_past_the_recursion_limit_is_a_recursion_error(call, outcome):
-    # In a child interpreter: a masking walk without a depth limit kills the process rather than raising.
-    code = (
+    prelude = (
         "from loguru import logger\n"
         "from tarnwick.llm.unified.zantor import Zantor\n"
         "from tarnwick.logging.decorators import _redact, log_call\n"
         "lines = []\n"
         "logger.remove()\n"
-        "logger.add(lambda m: lines.append(m.record['message']), level='DEBUG')\n"
-        "deep = {'password': 'hunter2'}\n"
-        "for _ in range(200_000):\n"
-        "    deep = {'k': deep}\n"
-        "try:\n"
-        f"    {call}\n"
-        "except RecursionError:\n"
-        "    print('RecursionError')\n"
-        "print('alive')\n"
+        "logger.add(lambda m: lines.append(m.record['message']), level='DEBUG')"
     )
-    child = run_python(code, check=False)
+    child = run_on_deep_input(prelude, "{'password': 'hunter2'}", "{'k': deep}", call)
     assert child.returncode == 0, child.stderr
     assert child.stdout.startswith(outcome) and child.stdout.endswith("alive\n"), child.stdout
 

@@ -16,6 +16,7 @@ from typing import Any
 
 import pytest
 
+from support.deep_input import run_on_deep_input
 from support.downloads import FileServer, sha256
 from support.subproc import child_env, run_python
 from tarnwick.writer import file as file_module
@@ -161,20 +162,10 @@ def test_extract_urls(tmp_path, result, target, urls):
     ids=["download", "extract-urls", "flatten"],
 )
 def test_a_list_nested_past_the_recursion_limit_is_a_recursion_error(tmp_path, call):
-    # In a child interpreter: a walk without a depth limit kills the process rather than raising.
-    code = (
-        "from tarnwick.writer.file import FileDownloader\n"
-        f"d = FileDownloader({str(tmp_path / 'out')!r})\n"
-        "deep = 'http://h/deep'\n"
-        "for _ in range(200_000):\n"
-        "    deep = [deep]\n"
-        "try:\n"
-        f"    {call}\n"
-        "except RecursionError:\n"
-        "    print('RecursionError')\n"
-        "print('alive')\n"
+    prelude = (
+        f"from tarnwick.writer.file import FileDownloader\nd = FileDownloader({str(tmp_path / 'out')!r})"
     )
-    child = run_python(code, check=False)
+    child = run_on_deep_input(prelude, "'http://h/deep'", "[deep]", call)
     assert (child.returncode, child.stdout.split()) == (0, ["RecursionError", "alive"]), child.stderr
     assert list((tmp_path / "out").iterdir()) == []
 
