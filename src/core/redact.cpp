@@ -42,6 +42,7 @@ std::u32string rule_word(py::handle text) {
   });
 }
 
+// Deep copies recurse in C++: their RecursionError says where it arose.
 constexpr const char* kMaskingWalk = " while masking secrets";
 
 }  // namespace
