@@ -348,8 +348,10 @@ def test_an_escaping_exception_is_logged_and_the_run_goes_on(files, downloader, 
     assert messages(log_records)[-1] == "Successfully downloaded 1/2 files"
 
 
-def test_logged_addresses_hide_passwords(files, downloader, log_records):
-    url = files.status("/secret/x.png", 404).replace("http://", "http://me:hunter2@")
+@pytest.mark.parametrize("path", ["/secret/x.png", "/secret/a b.png"], ids=["as-asked", "quoted-encoded"])
+def test_logged_addresses_hide_passwords(files, downloader, log_records, path):
+    # requests quotes the address in its own form ("a%20b.png"), not as the caller wrote it.
+    url = files.status(path, 404).replace("http://", "http://me:hunter2@")
     downloader.download({"u": url}, "u")
     assert not any("hunter2" in m for m in messages(log_records))
     assert any("me:***@" in m for m in messages(log_records, "ERROR"))

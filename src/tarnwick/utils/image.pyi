@@ -11,6 +11,7 @@ class _Debugger(Protocol):
 UA: str
 IMG_EXTS: set[str]
 MIN_FILE_BYTES: int
+MAX_FETCH_BYTES: int
 IMAGE_CONTENT_MARKERS: tuple[str, ...]
 CONTACT_URL: str
 

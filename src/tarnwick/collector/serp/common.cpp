@@ -147,7 +147,7 @@ tw::Step logged(const Search& s, F&& step) {
       if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
       log_with_traceback(
           *s.spec.globals, "error",
-          s.tag() + " 搜索出错: query=" + tw::shown(s.query) + ", error=" + tw::error_text(error.value()),
+          s.tag() + " 搜索出错: query=" + tw::shown(s.query) + ", error=" + tw::loggable_error(error.value()),
           error.value());
     }
     throw error;
@@ -221,7 +221,7 @@ void collect_hits(const tw::ModuleGlobals& globals, py::handle hits, py::list& r
     if (tw::try_ordinary([&] { hit = search_result(globals, fields_of(entry, position)); }, &error))
       results.append(hit);
     else
-      globals.log("warning", warning_prefix + "item=" + tw::shown(entry) + ", error=" + tw::error_text(error));
+      globals.log("warning", warning_prefix + "item=" + tw::shown(entry) + ", error=" + tw::loggable_error(error));
   }
 }
 

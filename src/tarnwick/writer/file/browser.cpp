@@ -148,8 +148,8 @@ py::object download_single_browser(py::object self, py::object url, py::object i
           },
           &error))
     return saved;
-  globals.log("error", join_text({py::str("Browser download error for "), shown_url(a.url), py::str(": "),
-                                  shown_error(error, a.url)}));
+  globals.log("error",
+              join_text({py::str("Browser download error for "), shown_url(a.url), py::str(": "), shown_error(error)}));
   return py::none();
 }
 

@@ -71,13 +71,13 @@ py::object download_single(py::object self, py::object url, py::object index, py
   }
   if (!PyObject_IsInstance(error.ptr(), request_exception.ptr())) {
     globals.log("error",
-                join_text({py::str("Error downloading "), shown_url(a.url), py::str(": "), shown_error(error, a.url)}));
+                join_text({py::str("Error downloading "), shown_url(a.url), py::str(": "), shown_error(error)}));
     return py::none();
   }
   py::object status = error_status(error);
   if (status.is_none() || !status.equal(py::int_(403))) {
-    globals.log("error", join_text({py::str("Request failed for "), shown_url(a.url), py::str(": "),
-                                    shown_error(error, a.url)}));
+    globals.log("error",
+                join_text({py::str("Request failed for "), shown_url(a.url), py::str(": "), shown_error(error)}));
     return py::none();
   }
   // One more try with the other browser's user agent: some servers refuse the first by its agent alone.
@@ -90,7 +90,7 @@ py::object download_single(py::object self, py::object url, py::object index, py
           },
           &retry_error)) {
     globals.log("error", join_text({py::str("Request failed for "), shown_url(a.url), py::str(" (403 retry): "),
-                                    shown_error(retry_error, a.url)}));
+                                    shown_error(retry_error)}));
     return py::none();
   }
   globals.log("debug", join_text({py::str("Saved (retry 403): "), saved}));
