@@ -6,6 +6,8 @@ from __future__ import annotations
 import asyncio
 import gc
 import sys
+import threading
+import time
 import types
 from collections.abc import Iterator
 from typing import Any
@@ -15,8 +17,9 @@ import pydantic
 import pytest
 
 from support.agent_session import session_factory
-from support.chromium import page_ids, settled_page_ids
+from support.chromium import Chromium, free_port, page_ids, settled_page_ids
 from support.login_site import ACCOUNT, LoginSite, page_text
+from support.processes import playwright_drivers
 from tarnwick.browser import selkith as mod
 from tarnwick.browser.base import BrowserAdapter
 from tarnwick.browser.selkith import Selkith, _run
@@ -171,6 +174,54 @@ def test_select_frame_never_switches(adapter, site_server):
         adapter.select_frame("iframe")
     with pytest.raises(ValueError, match=r"^select_frame 仅支持"):
         adapter.select_frame(None)
+
+
+def threads() -> list[str]:
+    """This process's threads, but for the site server's request threads (the browser's open connections)."""
+    return [t.name for t in threading.enumerate() if not t.name.endswith("(process_request_thread)")]
+
+
+def drivers_and_threads() -> tuple[int, int]:
+    return len(playwright_drivers()), len(threads())
+
+
+def leftovers(before: tuple[int, int]) -> tuple[int, int]:
+    """Playwright drivers and threads beyond `before`, once a stopped driver's process and its waiting
+    thread are gone (they end asynchronously), or after 5 s."""
+    deadline = time.monotonic() + 5
+    while True:
+        now = drivers_and_threads()
+        extra = (now[0] - before[0], now[1] - before[1])
+        if extra <= (0, 0) or time.monotonic() > deadline:
+            return extra
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("keep_alive", [True, False], ids=["keep-alive", "not-kept-alive"])
+def test_cycles_and_a_failed_start_leave_no_driver_and_the_browser_up(site_server, keep_alive):
+    # A browser of its own: a session that is not kept alive may close what it connected to.
+    with Chromium() as own:
+        factory = session_factory(own.endpoint, keep_alive=keep_alive)
+
+        def cycle() -> None:
+            adapter = Selkith(factory)
+            adapter.start()
+            adapter.goto(site_server.url(ACTIONS))
+            adapter.close()
+
+        cycle()  # browser-use starts threads of its own once, on first use
+        before = drivers_and_threads()
+        for _ in range(20):
+            cycle()
+        assert leftovers(before) == (0, 0), threads()
+        assert own.version()["Browser"]  # still up
+
+        gone = Selkith(session_factory(f"http://127.0.0.1:{free_port()}", keep_alive=keep_alive))
+        with pytest.raises(Exception):  # noqa: B017 - browser-use's own connection error
+            gone.start()
+        assert gone._s is not None and gone._s.playwright is None  # its driver stopped at once
+        assert leftovers(before) == (0, 0)
+        gone.close()
 
 
 # ---- real cookies ----------------------------------------------------------------------------------------

@@ -155,6 +155,15 @@ py::object ensure_page(py::object self) {
   return page;
 }
 
+// browser-use starts a Playwright driver for the session's loop and leaves it running when the session
+// closes (or fails to start); once the loop is gone nobody can reach it, so it is stopped while the loop runs.
+void stop_driver(const py::object& self, const py::object& session) {
+  py::object driver = tw::getattr_or(session, "playwright", py::none());
+  if (driver.is_none() || !tw::has_attr(driver, "stop")) return;
+  tw::try_ordinary([&] { session.attr("playwright") = py::none(); });
+  bridge(self, driver.attr("stop")());
+}
+
 void close_adapter(py::object self) {
   py::object session = self.attr("_s");
   if (!tw::truth(session)) {
@@ -165,6 +174,7 @@ void close_adapter(py::object self) {
   chain.step([&] {
     if (tw::has_attr(session, "close")) bridge(self, session.attr("close")());
   });
+  chain.step([&] { stop_driver(self, session); });
   self.attr("_s") = py::none();
   chain.step([&] { drop_loop(self); });
   chain.finish();
@@ -191,7 +201,15 @@ void start(py::object self, py::object profile) {
   }
   // From here on a failure leaves the session held; `close` releases it and the loop.
   py::object session = self.attr("_s");
-  if (tw::has_attr(session, "start")) bridge(self, session.attr("start")());
+  if (tw::has_attr(session, "start")) {
+    try {
+      bridge(self, session.attr("start")());
+    } catch (...) {
+      // The driver the failed start made is stopped at once; the start's own error is the one raised.
+      tw::try_ordinary([&] { stop_driver(self, session); });
+      throw;
+    }
+  }
   if (tw::truth(profile)) {
     py::object cookies = tw::getattr_or(profile, "cookies", py::none());
     if (tw::truth(cookies)) tw::try_ordinary([&] { self.attr("set_cookies")(cookies); });
