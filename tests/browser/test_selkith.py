@@ -224,6 +224,26 @@ def test_cycles_and_a_failed_start_leave_no_driver_and_the_browser_up(site_serve
         gone.close()
 
 
+SELKITH_TIMED_OUT = r"^Selkith 命令超时: eval_js \(1 s\)$"
+
+
+@pytest.fixture
+def short_timeout(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(mod, "COMMAND_TIMEOUT", 1)
+
+
+def test_a_script_that_never_yields_is_terminated_and_the_session_stays_usable(
+    adapter, site_server, short_timeout
+):
+    adapter.start()
+    adapter.goto(site_server.url(ACTIONS))
+    with pytest.raises(RuntimeError, match=SELKITH_TIMED_OUT):
+        adapter.eval_js("while (true) {}")
+    assert adapter.eval_js("1 + 1") == 2
+    adapter.goto(site_server.url(ACTIONS), "load")
+    assert adapter.eval_js("document.title") == "Actions"
+
+
 # ---- real cookies ----------------------------------------------------------------------------------------
 
 
@@ -636,6 +656,34 @@ def test_a_failing_factory_leaves_no_loop():
     with pytest.raises(OSError, match=r"^no session$"):
         adapter.start()
     assert (adapter._s, adapter._loop) == (None, None)
+
+
+class HungPage(Page):
+    """A page whose evaluation never answers and that offers no DevTools session to end it."""
+
+    def evaluate(self, script: str) -> Any:
+        async def never() -> None:
+            self.log.append(("evaluate", (script,), {}, asyncio.get_running_loop()))
+            await asyncio.Event().wait()
+
+        return never()
+
+    def close(self) -> Any:
+        return self._answer("page.close")
+
+
+def test_a_hung_page_that_cannot_be_terminated_is_closed_and_the_adapter_with_it(short_timeout):
+    log: list[Any] = []
+    adapter = fake_adapter(log)
+    adapter.start()
+    loop = adapter._loop
+    adapter._s.page = HungPage(log)
+    with pytest.raises(RuntimeError, match=SELKITH_TIMED_OUT):
+        adapter.eval_js("while (true) {}")
+    assert [entry[0] for entry in log] == ["start", "evaluate", "page.close", "close"]
+    assert (adapter._s, adapter._loop, adapter._cdp) == (None, None, None) and loop.is_closed()
+    with pytest.raises(RuntimeError, match=r"^Selkith not started$"):
+        adapter.eval_js("1")
 
 
 def test_is_a_browser_adapter_without_is_running():
