@@ -51,8 +51,7 @@ py::object get_map(py::handle mapping, const char* key) {
   self.attr("_started") = false;
   if (!browser.is_none()) tw::try_ordinary([&] { browser.attr("close_tab")(tab); });
   self.attr("_browser") = py::none();
-  tw::raise_error(PyExc_RuntimeError, std::string("CDP 命令超时: ") + method + " (" + tw::shown(timeout) + " s)",
-                  cause);
+  tw::raise_error(PyExc_RuntimeError, tw::command_timeout_text("CDP", method, timeout), cause);
 }
 
 // One protocol command through the connected tab; pychrome returns the reply's `result` member. Every
