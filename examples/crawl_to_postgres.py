@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+from pathlib import Path
 
 import example_kit
 
@@ -86,6 +87,7 @@ def main() -> int:
     parser.add_argument("--goal", default=GOAL, help="what to collect, in plain language")
     parser.add_argument("--pages", type=int, default=3, help="page limit")
     parser.add_argument("--items", type=int, default=100, help="item limit")
+    parser.add_argument("--out", type=Path, help="also write the records to this JSON file")
     parser.add_argument("--refresh-plan", action="store_true", help="plan again even when a plan is cached")
     example_kit.add_browser_option(parser)
     example_kit.option(parser, "--plan-cache", "TARNWICK_PLAN_CACHE", "plans", help="plan-cache folder")
@@ -103,6 +105,9 @@ def main() -> int:
     records = crawl(args)
     if not records:
         raise RuntimeError(f"the crawl of {args.url} found no records")
+    if args.out:
+        args.out.write_text(json.dumps(records, ensure_ascii=False, indent=2), encoding="utf-8")
+        print(f"Records also written to {args.out}")
     store(config, records)
     read_back(config)
     return 0

@@ -1,9 +1,10 @@
 """Fetch the images that crawl records name into a folder, in parallel over HTTP.
 
-The records are a JSON list, as the demo writes them (`demo_records.json`, field "cover"); each address
-is saved once, named by its position, and the paths saved are listed. Exits with 1 when a download failed.
+The records are a JSON list, as `crawl_to_postgres.py --out` and the demo write them (field "cover");
+each address is saved once, named by its position, and the paths saved are listed. Exits with 1 when a
+download failed.
 
-    .venv/bin/python examples/download_images.py demo_records.json --field cover --folder images
+    .venv/bin/python examples/download_images.py records.json --field cover --folder images
 """
 
 from __future__ import annotations

@@ -15,6 +15,7 @@ import pytest
 
 from support.chat import text_reply, tool_call_reply
 from support.chromium import free_port
+from support.crawl import paged_shop
 from support.serp import SerpServer
 from support.subproc import child_env
 
@@ -63,16 +64,7 @@ def pg_env(postgres) -> dict[str, str]:
 @pytest.fixture
 def shop(site_server) -> str:
     """The fixture shop's list, whose pages answer ?page=N."""
-    root = site_server.root / "shop"
-
-    def page(request):
-        target = root / f"page-{request.arg('page', '1')}.html"
-        if not target.is_file():
-            return 404, {"Content-Type": "text/html; charset=utf-8"}, "<html><body>No such page</body></html>"
-        return 200, {"Content-Type": "text/html; charset=utf-8"}, target.read_bytes()
-
-    site_server.route("/shop/", page)
-    return site_server.url("/shop/")
+    return paged_shop(site_server)
 
 
 @pytest.fixture(scope="module")
@@ -98,8 +90,9 @@ def test_crawl_to_postgres_writes_reads_back_and_a_rerun_adds_nothing(
     env = {**chat_env(chat_server), **pg_env(postgres), "TARNWICK_PG_TABLE": "lamps"}
     script_planning(chat_server)
 
-    out = succeeded(run_example("crawl_to_postgres.py", *args, cwd=tmp_path, env=env))
+    out = succeeded(run_example("crawl_to_postgres.py", *args, "--out", "lamps.json", cwd=tmp_path, env=env))
     assert f"Crawled {shop} with cod_detail: 4 record(s)" in out
+    assert [r["title"] for r in json.loads((tmp_path / "lamps.json").read_text("utf-8"))] == SHOP_TITLES
     assert "Plan: list_only, cards 'div.product-card'" in out
     assert f"Wrote 4 new record(s) to {pg_schema}.lamps on 127.0.0.1:{postgres.port}" in out
     assert "Read back 4 row(s)" in out
