@@ -37,6 +37,8 @@ def main() -> int:
     client = HadrellClient(SearchSiteConfig(base_url=args.base_url, credential=credential))
     hits = asyncio.run(client.search(args.query, page=args.page, size=args.size))
     print(f"{len(hits)} hit(s) for {args.query!r} from {args.base_url}")
+    if not hits:
+        print("  (an error answer of the service gives no hits too: --verbose shows it)")
     for hit in hits:
         print(f"  {hit.rank}. {hit.title} <{hit.url}>")
         if hit.snippet:
