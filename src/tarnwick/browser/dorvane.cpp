@@ -404,12 +404,9 @@ void click(py::object self, py::object selector, py::object xpath) {
   ensure(self);
   std::string script;
   if (tw::truth(path)) {
-    script = "(function(){var r=document.evaluate(" + tw::json_literal(path) +
-             ",document,null,XPathResult.FIRST_ORDERED_NODE_TYPE,null);"
-             "if(r && r.singleNodeValue){r.singleNodeValue.click();return true;}return false;})()";
+    script = tw::fill_script(tw::js::dorvane_click_xpath, {{"/*__XPATH__*/\"\"", tw::json_literal(path)}});
   } else if (tw::truth(css)) {
-    script = "(function(){var el=document.querySelector(" + tw::json_literal(css) +
-             "); if(el){el.click();return true;} return false;})()";
+    script = tw::fill_script(tw::js::dorvane_click_css, {{"/*__SELECTOR__*/\"\"", tw::json_literal(css)}});
   } else {
     tw::raise_error(PyExc_ValueError, "click 需要 selector 或 xpath");
   }
@@ -421,11 +418,9 @@ void input(py::object self, py::object selector, py::object text, py::object cle
   py::str value = tw::require_exact_text(text, "text");
   const bool empty_first = tw::truth(clear);
   ensure(self);
-  std::string script =
-      "(function(){var el=document.querySelector(" + tw::json_literal(css) + ");if(!el) return false; el.focus();";
-  if (empty_first) script += "el.value='';";
-  script += "el.value=" + tw::json_literal(value) +
-            ";var e=new Event('input',{bubbles:true}); el.dispatchEvent(e); return true;})()";
+  const std::string script = tw::fill_script(tw::js::dorvane_input, {{"/*__SELECTOR__*/\"\"", tw::json_literal(css)},
+                                                                    {"/*__CLEAR__*/false", empty_first ? "true" : "false"},
+                                                                    {"/*__TEXT__*/\"\"", tw::json_literal(value)}});
   eval_page(self, py::str(script));
 }
 
@@ -578,17 +573,9 @@ py::object by_value(py::handle result) {
 // random tag in front, which no value of the page's own can carry; primitives come back as they are.
 // A page whose policy forbids eval answers with the tag and "!": the script has not run, and runs plainly.
 std::string stringify_wrapper(const py::str& script, bool await_promise, const std::string& tag) {
-  const std::string source = tw::json_literal(script);
-  const std::string mark = tw::json_literal(py::str(tag));
-  const std::string tagged =
-      "function(v){if(v===null||typeof v!=='object')return v;var s=JSON.stringify(v);return s===undefined?s:" + mark +
-      "+s;}";
-  // The policy check evaluates "0" only, so the script's own errors are never caught on their way out.
-  const std::string allowed = "try{(0,eval)('0');}catch(e){return " + mark + "+'!';}";
-  const std::string value = "(0,eval)(" + source + ")";
-  if (await_promise)
-    return "(function(){" + allowed + "return Promise.resolve(" + value + ").then(" + tagged + ");})()";
-  return "(function(){" + allowed + "return (" + tagged + ")(" + value + ");})()";
+  return tw::fill_script(tw::js::dorvane_stringify, {{"/*__TAG__*/\"\"", tw::json_literal(py::str(tag))},
+                                                     {"/*__SOURCE__*/\"\"", tw::json_literal(script)},
+                                                     {"/*__AWAIT__*/false", await_promise ? "true" : "false"}});
 }
 
 // The older form for pages that forbid eval: the object the evaluation left behind is stringified by a

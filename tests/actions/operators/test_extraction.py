@@ -274,7 +274,7 @@ def test_item_and_probe_script_texts():
         "      const MAX_SAMPLES = 7;\n"
         "  // The document searched"
     )
-    assert items_script.endswith("}));\n})()\n    ") and probe_script.endswith(
+    assert items_script.endswith("return readItems(nodes, pickLink, attrNames, textSelectors);\n})()\n    ") and probe_script.endswith(
         "return { total, samples };\n})()\n    "
     )
     assert ctx.scratchpad["items"] == [record("http://shop.test/list/x", "")]

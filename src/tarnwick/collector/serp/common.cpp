@@ -1,3 +1,6 @@
+// What every search client shares: the host imports, the request and result helpers, the error lines and the
+// signed-gateway frame. Compiled once into tarnwick_serp_common and linked by the jd, taobao, hadrell, bing and
+// duckduckgo modules.
 #include "common.hpp"
 
 #include <unordered_map>
