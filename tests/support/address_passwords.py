@@ -10,7 +10,9 @@ import pytest
 
 ADDRESS_PASSWORDS = [
     pytest.param("https://user:secret@shop.test/p?q=1", "https://user:***@shop.test/p?q=1", id="password"),
-    pytest.param("http://user:p:w@shop.test:8080/", "http://user:***@shop.test:8080/", id="colon-in-password"),
+    pytest.param(
+        "http://user:p:w@shop.test:8080/", "http://user:***@shop.test:8080/", id="colon-in-password"
+    ),
     pytest.param("http://a:b@c@shop.test/x@y", "http://a:***@shop.test/x@y", id="at-in-userinfo"),
     pytest.param("https://user@shop.test/p", "https://user@shop.test/p", id="user-only"),
     pytest.param("https://shop.test/p?mail=a:b@c", "https://shop.test/p?mail=a:b@c", id="at-in-query"),
