@@ -70,7 +70,7 @@ fix() {
   "$BIN/ruff" format .
   mapfile -t files < <(cpp_files)
   "$BIN/clang-format" -i "${files[@]}"
-  echo "[lint] clang-format: ${#files[@]} files rewritten in place where they differed"
+  echo "[lint] clang-format: ${#files[@]} files formatted in place"
 }
 
 if [ "${1:-}" = "--fix" ]; then
