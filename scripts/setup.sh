@@ -103,7 +103,7 @@ import tomllib
 with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
   .venv/bin/python -m pip install -q "${requires[@]}" "cmake>=3.18" ninja
-  .venv/bin/python -m pip install -q --no-build-isolation ".[test,agent]"
+  .venv/bin/python -m pip install -q --no-build-isolation ".[test,agent,lint]"
 }
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

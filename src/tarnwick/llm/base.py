@@ -93,14 +93,13 @@ class OpenAIChatModel(ChatModel):
             "presence_penalty": presence_penalty,
             "frequency_penalty": frequency_penalty,
         }
-        settings: dict[str, Any] = {}
+        # The model name and the messages go to the service as given: the service checks them.
+        request: dict[str, Any] = {"model": self.cfg.model, "messages": messages}
         for name in _SAMPLING:
             value = given[name] if given[name] is not None else getattr(self.cfg, name)
             if value is not None:
-                settings[name] = value
-        return self.client.chat.completions.create(
-            model=self.cfg.model, messages=messages, **settings, **kwargs
-        )
+                request[name] = value
+        return self.client.chat.completions.create(**request, **kwargs)
 
     def __repr__(self) -> str:
         return f"OpenAIChatModel(model={self.cfg.model!r}, base_url={_shown_url(self.cfg.base_url)})"

@@ -208,7 +208,7 @@ void def_gateway_search(tw::ClassBuilder& builder, py::module_& m, const char* c
   coroutine_method(
       builder, m, cls_name, "search",
       py::cpp_function(search, py::arg("self"), py::arg("query"), py::arg("page") = 1, py::arg("size") = kDefaultSize),
-      {{"self", "query", "page", "size"}, py::make_tuple(1, kDefaultSize)}, doc);
+      {{"self", "query", "page", "size"}, py::make_tuple(1, kDefaultSize), "kw"}, doc);
 }
 
 // ---- hit lists -------------------------------------------------------------------------------------------------

@@ -16,7 +16,9 @@ class BaseLLM:
 
     default_model: str | None = None
 
-    def __init__(self, api_key: str | None = None, api_base: str | None = None, model: str | None = None) -> None:
+    def __init__(
+        self, api_key: str | None = None, api_base: str | None = None, model: str | None = None
+    ) -> None:
         self.api_key = api_key
         self.api_base = api_base
         self.model = model or os.environ.get("TARNWICK_LLM_MODEL") or type(self).default_model
