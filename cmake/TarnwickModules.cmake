@@ -34,10 +34,21 @@ function(tarnwick_embed_js target)
   set_source_files_properties("${source}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# tarnwick_module(<dotted.name> <sources...> [JS <page scripts...>])
+# tarnwick_shared_library(<target> <sources...> [LIBS <other shared libraries...>])
+# Code that several modules share (a family of search clients, the chat clients), compiled once into a static,
+# position-independent library that each of those modules links, instead of once per module.
+function(tarnwick_shared_library target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_library(${target} STATIC ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PUBLIC tarnwick_core ${ARG_LIBS})
+  target_precompile_headers(${target} REUSE_FROM tarnwick_core)
+  tarnwick_warnings(${target})
+endfunction()
+
+# tarnwick_module(<dotted.name> <sources...> [LIBS <shared libraries...>] [JS <page scripts...>])
 # Builds one extension module and installs it where its dotted name says.
 function(tarnwick_module dotted)
-  cmake_parse_arguments(ARG "" "" "JS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;JS" ${ARGN})
   string(REPLACE "." ";" parts "${dotted}")
   list(GET parts -1 leaf)
   list(REMOVE_AT parts -1)
@@ -47,7 +58,7 @@ function(tarnwick_module dotted)
   pybind11_add_module(${target} MODULE NO_EXTRAS ${ARG_UNPARSED_ARGUMENTS})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
   target_compile_definitions(${target} PRIVATE TARNWICK_MODULE_NAME=${leaf})
-  target_link_libraries(${target} PRIVATE tarnwick_core)
+  target_link_libraries(${target} PRIVATE tarnwick_core ${ARG_LIBS})
   target_precompile_headers(${target} REUSE_FROM tarnwick_core)
   # A module split over several files compiles as one unit: the pybind11 cost is paid once per module.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)

@@ -208,6 +208,19 @@ def run_demo(ctx: Any, shop_url: str, *, page_limit: int, item_limit: int) -> An
         ctx.fetcher.close()  # also after a failure: the demo owns its browser
 
 
+def planning_failure(error: Exception, orchestrator: Any) -> str:
+    """One line for a chat service that failed the planning: its message, the model and the base URL (any
+    password in it masked)."""
+    from tarnwick.types import mask_address_password
+
+    body = getattr(error, "body", None)
+    message = body.get("message") if isinstance(body, dict) else None
+    message = " ".join(str(message or error).split())  # e.g. "Request timed out."
+    backend = orchestrator.backend
+    base_url = mask_address_password(backend.cfg.base_url or str(backend.client.base_url))
+    return f"Planning failed: {message} (model {backend.cfg.model}, base URL {base_url})"
+
+
 def summary(result: Any, out: Path) -> str:
     plan = result.plan or {}
     listing = plan.get("list") or {}
@@ -250,8 +263,13 @@ def main(argv: list[str] | None = None) -> int:
         serve_shop(args.shop_port) as shop_url,
         headless_chromium() as endpoint,
     ):
+        import openai
+
         ctx = build_context(endpoint, plan_cache, refresh_plan=args.refresh_plan)
-        result = run_demo(ctx, shop_url, page_limit=args.pages, item_limit=args.items)
+        try:
+            result = run_demo(ctx, shop_url, page_limit=args.pages, item_limit=args.items)
+        except openai.APIError as error:  # an error status, a time-out, no connection
+            raise SystemExit(planning_failure(error, ctx.orchestrator)) from None
     args.out.write_text(json.dumps(result.pages, ensure_ascii=False, indent=2), encoding="utf-8")
     print(summary(result, args.out))
     return 0

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-[ -x .venv/bin/python ] || bash scripts/setup.sh  # the interpreter, the build tools and the test dependencies
+[ -x .venv/bin/python ] || bash scripts/setup.sh --model-env  # the interpreter, the build tools and the test dependencies
 
 out=build/sanitize
 site="$out/site"

@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Prepare a Debian 12 machine and the repo's .venv for the tests. Safe to run again: it installs
-# only missing system packages and rebuilds the package incrementally (build/ and ccache persist).
+# Prepare a Debian 12 machine and the repo's .venv. Safe to run again: it installs only missing system
+# packages and rebuilds the package incrementally (build/ and ccache persist).
+#   --model-env   also create .venv-model, the chat-model server the tests talk to (torch: about a minute
+#                 on a fresh machine; the demo does not need it, scripts/test.sh asks for it)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+with_model_env=0
+for arg in "$@"; do
+  case "$arg" in
+    --model-env) with_model_env=1 ;;
+    *)
+      echo "[setup] unknown option: $arg (known: --model-env)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 export DEBIAN_FRONTEND=noninteractive
 export PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1
@@ -90,7 +103,7 @@ import tomllib
 with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["build-system"]["requires"]))')
   .venv/bin/python -m pip install -q "${requires[@]}" "cmake>=3.18" ninja
-  .venv/bin/python -m pip install -q --no-build-isolation ".[test,agent]"
+  .venv/bin/python -m pip install -q --no-build-isolation ".[test,agent,lint]"
 }
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
@@ -128,4 +141,6 @@ make_model_venv() {
   .venv-model/bin/python -m pip install -q "${MODEL_REQUIREMENTS[@]}"
 }
 
-timed "model environment" make_model_venv
+if [ "$with_model_env" -eq 1 ]; then
+  timed "model environment" make_model_venv
+fi

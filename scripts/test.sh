@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Set up (idempotent), then run the test suite; arguments go to pytest.
+# Set up (idempotent), then run the test suite; arguments go to pytest. TARNWICK_SETUP_DONE=1 skips the
+# setup when the caller has just run it (.ci/run does, before the lint).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/setup.sh
+[ "${TARNWICK_SETUP_DONE:-}" = 1 ] || bash scripts/setup.sh --model-env
 
 start=$SECONDS
 status=0

@@ -351,11 +351,14 @@ py::object coroutine_code(const py::module_& module, py::handle name, py::handle
   PyCodeObject* empty = PyCode_NewEmpty(filename.cast<std::string>().c_str(), "<native>", 0);
   if (!empty) throw py::error_already_set();
   py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
-  py::tuple names(signature.params.size());
-  for (std::size_t i = 0; i < signature.params.size(); ++i) names[i] = py::str(signature.params[i]);
+  const std::size_t positional = signature.params.size();
+  const bool var_keywords = !signature.kwargs.empty();
+  py::tuple names(positional + (var_keywords ? 1 : 0));
+  for (std::size_t i = 0; i < positional; ++i) names[i] = py::str(signature.params[i]);
+  if (var_keywords) names[positional] = py::str(signature.kwargs);
   // Never run: it tells inspect that this is a coroutine function and which parameters it takes.
-  const int flags = code.attr("co_flags").cast<int>() | CO_COROUTINE;
-  return code.attr("replace")(py::arg("co_flags") = flags, py::arg("co_argcount") = names.size(),
+  const int flags = code.attr("co_flags").cast<int>() | CO_COROUTINE | (var_keywords ? CO_VARKEYWORDS : 0);
+  return code.attr("replace")(py::arg("co_flags") = flags, py::arg("co_argcount") = positional,
                               py::arg("co_nlocals") = names.size(), py::arg("co_varnames") = names,
                               py::arg("co_name") = name, py::arg("co_qualname") = qualname);
 }

@@ -21,4 +21,8 @@ void quiet_tab_close(py::handle tab) {
   });
 }
 
+std::string command_timeout_text(const char* who, const char* method, py::handle timeout) {
+  return std::string(who) + " 命令超时: " + method + " (" + shown(timeout) + " s)";
+}
+
 }  // namespace tarnwick

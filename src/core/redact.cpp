@@ -42,16 +42,8 @@ std::u32string rule_word(py::handle text) {
   });
 }
 
-// Deep copies recurse in C++: guard the C stack as the interpreter guards its own.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while masking secrets")) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
+// Deep copies recurse in C++: their RecursionError says where it arose.
+constexpr const char* kMaskingWalk = " while masking secrets";
 
 }  // namespace
 
@@ -81,7 +73,7 @@ bool SecretKeys::matches(py::handle key) const {
 py::object SecretKeys::redact(py::handle value) const {
   PyObject* obj = value.ptr();
   if (PyList_Check(obj)) {
-    RecursionGuard guard;
+    RecursionGuard guard(kMaskingWalk);
     py::list copy;
     // Index by index, holding each item: an element's Mapping check may run code that changes the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i)
@@ -89,7 +81,7 @@ py::object SecretKeys::redact(py::handle value) const {
     return std::move(copy);
   }
   if (PyTuple_Check(obj)) {
-    RecursionGuard guard;
+    RecursionGuard guard(kMaskingWalk);
     const Py_ssize_t n = PyTuple_GET_SIZE(obj);
     py::tuple copy(n);
     for (Py_ssize_t i = 0; i < n; ++i) copy[i] = redact(PyTuple_GET_ITEM(obj, i));
@@ -97,7 +89,7 @@ py::object SecretKeys::redact(py::handle value) const {
   }
   if (PyUnicode_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || obj == Py_None || !is_mapping(value))
     return py::reinterpret_borrow<py::object>(value);
-  RecursionGuard guard;
+  RecursionGuard guard(kMaskingWalk);
   py::dict copy;
   // Through the items view, as the host does: a map that changes meanwhile raises rather than misreads.
   py::object items = py::reinterpret_borrow<py::object>(value).attr("items")();

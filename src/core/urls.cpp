@@ -1,6 +1,7 @@
 #include "tarnwick/core.hpp"
 
 #include <cctype>
+#include <cstring>
 
 namespace tarnwick {
 
@@ -35,6 +36,32 @@ std::string loggable_url(py::handle value) {
   const std::size_t colon = text.find(':', host_start);
   if (colon == std::string::npos || colon > at) return text;  // a user name without password
   return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
+std::string mask_address_passwords(const std::string& text) {
+  static const char kAuthorityEnd[] = "/?#\\\"'<>` ";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", mark + 3)) {
+    const std::size_t host_start = mark + 3;
+    std::size_t end = host_start;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 && text[end] != 0x7F &&
+           std::strchr(kAuthorityEnd, text[end]) == nullptr)
+      ++end;
+    const std::size_t at = end == host_start ? std::string::npos : text.rfind('@', end - 1);
+    if (at == std::string::npos || at < host_start) continue;
+    const std::size_t colon = text.find(':', host_start);
+    if (colon > at) continue;  // a user name without password
+    out.append(text, copied, colon + 1 - copied).append("***");
+    copied = at;
+    mark = at;
+  }
+  if (copied == 0) return text;
+  return out.append(text, copied, std::string::npos);
+}
+
+std::string loggable_error(py::handle error) {
+  return mask_address_passwords(error_text(error));
 }
 
 }  // namespace tarnwick

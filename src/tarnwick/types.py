@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass, field
 from typing import Any, Literal, TypedDict, get_args
 
@@ -70,6 +71,33 @@ def mask_address_password(text: str) -> str:
     if colon < 0:
         return text  # a user name without password
     return text[: colon + 1] + "***" + text[at:]
+
+
+# Where an address's authority ends inside running text: its own delimiters, a blank, quotes, brackets and
+# control characters (the native toolkit's in-text masking stops at the same characters).
+_AUTHORITY_END = re.compile(r"[/?#\\\"'<>` \x00-\x1f\x7f]")
+
+
+def mask_address_passwords(text: str) -> str:
+    """``text`` with the password of every "scheme://user:password@" address inside it shown as "***".
+
+    For error texts and tracebacks, which may quote an address anywhere; ``mask_address_password`` takes
+    one whole address.
+    """
+    pieces: list[str] = []
+    copied = 0
+    mark = text.find("://")
+    while mark >= 0:
+        host_start = mark + 3
+        stop = _AUTHORITY_END.search(text, host_start)
+        end = stop.start() if stop else len(text)
+        at = text.rfind("@", host_start, end)
+        colon = text.find(":", host_start, at) if at >= 0 else -1
+        if colon >= 0:  # else no user part, or a user name without password
+            pieces += [text[copied : colon + 1], "***"]
+            copied = mark = at
+        mark = text.find("://", mark + 3)
+    return "".join(pieces) + text[copied:] if pieces else text
 
 
 @dataclass

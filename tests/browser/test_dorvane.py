@@ -805,6 +805,24 @@ def test_eval_js_object_from_a_script_that_navigates(dorvane, site_server):
     assert dorvane.current_url() == target
 
 
+def test_goto_ends_on_its_own_page_when_the_page_left_navigates_meanwhile(dorvane, site_server):
+    # The page being left clicks its link while goto's navigation is under way: the browser may commit that
+    # navigation after goto's own. The delays spread the click over goto's navigation.
+    target = serve(site_server, "/dorvane/late-target", "<html><title>late</title><body>late</body></html>")
+    start = serve(
+        site_server, "/dorvane/late-link", f'<html><body><a id="next" href="{target}">next</a></body></html>'
+    )
+    seen = []
+    for delay in [3, 6, 9, 12, 15, 18, 21, 24] * 2:
+        dorvane.goto(start)
+        dorvane.eval_js(f"setTimeout(() => document.getElementById('next').click(), {delay}); 1")
+        dorvane.goto(start)
+        seen.append(dorvane.eval_js("location.href"))
+        time.sleep(0.15)  # a navigation let through commits within a few tens of milliseconds
+        seen.append(dorvane.eval_js("location.href"))
+    assert set(seen) == {start}
+
+
 @pytest.mark.parametrize(
     ("script", "expected"),
     [

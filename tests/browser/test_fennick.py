@@ -13,10 +13,11 @@ import pytest
 from playwright.sync_api import Error as PlaywrightError
 from playwright.sync_api import TimeoutError as PlaywrightTimeoutError
 
-from support.chromium import find_chromium
+from support.chromium import fetch_json, find_chromium, free_port
 from support.processes import playwright_drivers
 from support.servers import Request, ResponseTuple, SiteServer
 from support.subproc import run_python
+from tarnwick.browser import fennick as fennick_module
 from tarnwick.browser.base import BrowserAdapter
 from tarnwick.browser.fennick import Fennick
 from tarnwick.types import LoginProfile
@@ -376,6 +377,53 @@ def test_eval_js_returns_the_scripts_value(browser, script, value):
 def test_eval_js_script_errors_are_playwrights(browser):
     with pytest.raises(PlaywrightError, match="boom"):
         browser.eval_js("throw new Error('boom')")
+
+
+TIMED_OUT = r"^Fennick 命令超时: eval_js \(1 s\)$"
+
+
+@pytest.fixture
+def short_timeout(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(fennick_module, "COMMAND_TIMEOUT", 1)
+
+
+def test_a_script_that_never_yields_is_terminated_and_the_page_stays_usable(
+    browser, site_server, short_timeout
+):
+    with pytest.raises(RuntimeError, match=TIMED_OUT) as caught:
+        browser.eval_js("while (true) {}")
+    assert isinstance(caught.value.__cause__, PlaywrightError)
+    assert browser.is_running() and browser.eval_js("1 + 1") == 2
+    browser.goto(site_server.url(PAGE), "load")  # within the fixture's 5 s: the page answers
+    assert browser.eval_js("window.whoami") == "page"
+    assert browser.eval_js("new Promise(r => setTimeout(() => r('in time'), 20))") == "in time"
+
+
+def test_without_its_devtools_connection_the_hung_page_is_closed_and_the_adapter_with_it(
+    adapters, short_timeout
+):
+    adapter = adapters()
+    drivers = len(playwright_drivers())
+    adapter.start()
+    adapter._devtools.close()
+    adapter._devtools = None
+    with pytest.raises(RuntimeError, match=TIMED_OUT):
+        adapter.eval_js("while (true) {}")
+    assert adapter.is_running() is False and len(playwright_drivers()) == drivers
+    with pytest.raises(RuntimeError, match=r"^Fennick not started$"):
+        adapter.eval_js("1")
+
+
+def test_the_watchdog_uses_a_debugging_port_the_caller_names(adapters):
+    port = free_port()
+    args = ["--no-first-run", f"--remote-debugging-port={port}"]
+    adapter = adapters(launch_options={"args": args})
+    adapter.start()
+    assert adapter._devtools_port == port and adapter._devtools is not None
+    assert adapter._page_target in {t["id"] for t in fetch_json(f"http://127.0.0.1:{port}/json/list")}
+    assert adapter._launch_options["args"] == args == ["--no-first-run", f"--remote-debugging-port={port}"]
+    adapter.close()
+    assert (adapter._devtools, adapter._devtools_port, adapter._page_target) == (None, None, None)
 
 
 # --- page actions ------------------------------------------------------------------------------------

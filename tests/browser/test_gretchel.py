@@ -388,9 +388,13 @@ def _wait_for_devtools(process: subprocess.Popen[bytes], port: int) -> dict[str,
 
 @pytest.fixture
 def command(monkeypatch, tmp_path):
-    """Runs `tarnwick-start-chrome` with a recording launcher; returns (calls, process) for the test."""
+    """Runs `tarnwick-start-chrome` with a recording launcher; returns (calls, process) for the test.
+
+    The DevTools probe is replaced too (port 9222 may be a real browser's): by default it never answers.
+    """
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(gretchel, "time", SimpleNamespace(sleep=lambda s: None))
+    monkeypatch.setattr(gretchel, "_devtools_answers", lambda port, timeout: False)
     calls: list[tuple[Any, ...]] = []
     state = SimpleNamespace(exit_code=None)
 
@@ -451,12 +455,70 @@ def test_cli_reports_a_browser_that_exits_at_once(command, capsys):
     assert capsys.readouterr() == ("", "Chrome 进程已退出，退出码 21\n")
 
 
-def test_cli_watches_the_start_for_two_seconds(command, monkeypatch, capsys):
+STARTED = "Chrome 已启动，调试端口 http://127.0.0.1:9222\n"
+
+
+@pytest.mark.parametrize(
+    ("answers", "exits_at", "sleeps", "probes", "started"),
+    [
+        ((), None, 20, 21, True),
+        ((4, 5), None, 2, 4, True),
+        ((1, 2, 3), None, 20, 1, True),
+        ((4,), 4, 2, 4, False),
+        ((), 7, 6, 7, False),
+    ],
+    ids=[
+        "never-answers",
+        "answers-early",
+        "port-held-before-start",
+        "answers-then-exits",
+        "exits-before-answer",
+    ],
+)
+def test_cli_watch_ends_when_the_port_answers(
+    command, monkeypatch, capsys, answers, exits_at, sleeps, probes, started
+):
+    """Probe 1 runs before the start; `answers` are the probes the port answers, `exits_at` the probe after
+    which the process has exited."""
     slept: list[float] = []
+    asked: list[tuple[int, float]] = []
+    process: list[FakeProcess] = []
     monkeypatch.setattr(gretchel, "time", SimpleNamespace(sleep=slept.append))
-    command()
-    assert slept == [0.1] * 20
-    assert "http://127.0.0.1:9222" in capsys.readouterr().out
+
+    def probe(port: int, timeout: float) -> bool:
+        asked.append((port, timeout))
+        if len(asked) == exits_at:
+            process[0].exit_code = 3
+        return len(asked) in answers
+
+    def launch(*args: Any) -> FakeProcess:
+        process.append(FakeProcess(list(args)))
+        return process[0]
+
+    monkeypatch.setattr(gretchel, "_devtools_answers", probe)
+    monkeypatch.setattr(gretchel, "start_chrome_cdp", launch)
+    monkeypatch.setattr(sys, "argv", ["tarnwick-start-chrome"])
+    if started:
+        gretchel.cli()
+    else:
+        with pytest.raises(SystemExit) as caught:
+            gretchel.cli()
+        assert caught.value.code == 1
+    assert slept == [0.1] * sleeps
+    assert asked == [(9222, 0.1)] * probes
+    out, err = capsys.readouterr()
+    assert out.startswith(STARTED) if started else (out, err) == ("", "Chrome 进程已退出，退出码 3\n")
+
+
+def test_devtools_probe_asks_the_port_directly(site_server, monkeypatch):
+    site_server.route("/json/version", lambda request: (200, {"Content-Type": "application/json"}, "{}"))
+    port = int(site_server.url("/").rsplit(":", 1)[1].split("/")[0])
+    # A proxy that would answer nothing: the probe must not go through it.
+    monkeypatch.setenv("http_proxy", f"http://127.0.0.1:{free_port()}")
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    assert gretchel._devtools_answers(port, 0.1) is True
+    assert gretchel._devtools_answers(free_port(), 0.1) is False
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,8 @@ from __future__ import annotations
 import asyncio
 import gc
 import sys
+import threading
+import time
 import types
 from collections.abc import Iterator
 from typing import Any
@@ -15,8 +17,9 @@ import pydantic
 import pytest
 
 from support.agent_session import session_factory
-from support.chromium import page_ids, settled_page_ids
+from support.chromium import Chromium, free_port, page_ids, settled_page_ids
 from support.login_site import ACCOUNT, LoginSite, page_text
+from support.processes import playwright_drivers
 from tarnwick.browser import selkith as mod
 from tarnwick.browser.base import BrowserAdapter
 from tarnwick.browser.selkith import Selkith, _run
@@ -171,6 +174,74 @@ def test_select_frame_never_switches(adapter, site_server):
         adapter.select_frame("iframe")
     with pytest.raises(ValueError, match=r"^select_frame 仅支持"):
         adapter.select_frame(None)
+
+
+def threads() -> list[str]:
+    """This process's threads, but for the site server's request threads (the browser's open connections)."""
+    return [t.name for t in threading.enumerate() if not t.name.endswith("(process_request_thread)")]
+
+
+def drivers_and_threads() -> tuple[int, int]:
+    return len(playwright_drivers()), len(threads())
+
+
+def leftovers(before: tuple[int, int]) -> tuple[int, int]:
+    """Playwright drivers and threads beyond `before`, once a stopped driver's process and its waiting
+    thread are gone (they end asynchronously), or after 5 s."""
+    deadline = time.monotonic() + 5
+    while True:
+        now = drivers_and_threads()
+        extra = (now[0] - before[0], now[1] - before[1])
+        if extra <= (0, 0) or time.monotonic() > deadline:
+            return extra
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("keep_alive", [True, False], ids=["keep-alive", "not-kept-alive"])
+def test_cycles_and_a_failed_start_leave_no_driver_and_the_browser_up(site_server, keep_alive):
+    # A browser of its own: a session that is not kept alive may close what it connected to.
+    with Chromium() as own:
+        factory = session_factory(own.endpoint, keep_alive=keep_alive)
+
+        def cycle() -> None:
+            adapter = Selkith(factory)
+            adapter.start()
+            adapter.goto(site_server.url(ACTIONS))
+            adapter.close()
+
+        cycle()  # browser-use starts threads of its own once, on first use
+        before = drivers_and_threads()
+        for _ in range(20):
+            cycle()
+        assert leftovers(before) == (0, 0), threads()
+        assert own.version()["Browser"]  # still up
+
+        gone = Selkith(session_factory(f"http://127.0.0.1:{free_port()}", keep_alive=keep_alive))
+        with pytest.raises(Exception):  # noqa: B017 - browser-use's own connection error
+            gone.start()
+        assert gone._s is not None and gone._s.playwright is None  # its driver stopped at once
+        assert leftovers(before) == (0, 0)
+        gone.close()
+
+
+SELKITH_TIMED_OUT = r"^Selkith 命令超时: eval_js \(1 s\)$"
+
+
+@pytest.fixture
+def short_timeout(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(mod, "COMMAND_TIMEOUT", 1)
+
+
+def test_a_script_that_never_yields_is_terminated_and_the_session_stays_usable(
+    adapter, site_server, short_timeout
+):
+    adapter.start()
+    adapter.goto(site_server.url(ACTIONS))
+    with pytest.raises(RuntimeError, match=SELKITH_TIMED_OUT):
+        adapter.eval_js("while (true) {}")
+    assert adapter.eval_js("1 + 1") == 2
+    adapter.goto(site_server.url(ACTIONS), "load")
+    assert adapter.eval_js("document.title") == "Actions"
 
 
 # ---- real cookies ----------------------------------------------------------------------------------------
@@ -585,6 +656,34 @@ def test_a_failing_factory_leaves_no_loop():
     with pytest.raises(OSError, match=r"^no session$"):
         adapter.start()
     assert (adapter._s, adapter._loop) == (None, None)
+
+
+class HungPage(Page):
+    """A page whose evaluation never answers and that offers no DevTools session to end it."""
+
+    def evaluate(self, script: str) -> Any:
+        async def never() -> None:
+            self.log.append(("evaluate", (script,), {}, asyncio.get_running_loop()))
+            await asyncio.Event().wait()
+
+        return never()
+
+    def close(self) -> Any:
+        return self._answer("page.close")
+
+
+def test_a_hung_page_that_cannot_be_terminated_is_closed_and_the_adapter_with_it(short_timeout):
+    log: list[Any] = []
+    adapter = fake_adapter(log)
+    adapter.start()
+    loop = adapter._loop
+    adapter._s.page = HungPage(log)
+    with pytest.raises(RuntimeError, match=SELKITH_TIMED_OUT):
+        adapter.eval_js("while (true) {}")
+    assert [entry[0] for entry in log] == ["start", "evaluate", "page.close", "close"]
+    assert (adapter._s, adapter._loop, adapter._cdp) == (None, None, None) and loop.is_closed()
+    with pytest.raises(RuntimeError, match=r"^Selkith not started$"):
+        adapter.eval_js("1")
 
 
 def test_is_a_browser_adapter_without_is_running():

@@ -2,12 +2,11 @@
 from __future__ import annotations
 
 import asyncio
+import inspect
 import types
 
 import pytest
 import requests
-from tarnwick.collector.serp.jd import JDSearchClient
-from tarnwick.collector.serp.taobao import TBSearchClient
 
 from support.serp import (
     APP_KEY,
@@ -21,6 +20,8 @@ from support.serp import (
 from tarnwick.collector.base import SearchResult
 from tarnwick.collector.config import ApiCredential
 from tarnwick.collector.serp import taobao
+from tarnwick.collector.serp.jd import JDSearchClient
+from tarnwick.collector.serp.taobao import TBSearchClient
 
 SYSTEM_KEYS = [
     "method",
@@ -106,6 +107,13 @@ def test_configured_entries_replace_in_place_and_a_configured_sign_is_replaced(s
 
 def test_the_signature_is_the_one_of_the_jd_client():
     assert TBSearchClient.__dict__["_sign"] is JDSearchClient.__dict__["_sign"]
+
+
+@pytest.mark.parametrize("cls", [JDSearchClient, TBSearchClient], ids=["jd", "taobao"])
+def test_search_shows_its_keyword_arguments_to_inspect(cls):
+    # The extra keywords go into the gateway form; the signature says so, as an async def's would.
+    assert inspect.iscoroutinefunction(cls.search)
+    assert str(inspect.signature(cls.search)) == "(self, query, page=1, size=20, **kw)"
 
 
 def test_timestamp_is_china_time_from_the_module_clock(client, monkeypatch):

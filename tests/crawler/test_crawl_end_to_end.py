@@ -8,7 +8,7 @@ import json
 import pytest
 
 from support.chat import tool_call_reply
-from support.crawl import messages
+from support.crawl import messages, paged_shop
 from support.sleeps import patch_sleep
 from tarnwick.crawler.crawler import CrawlerService
 from tarnwick.llm.orchestrator import ListConfig, PaginationConfig, PlanConfig
@@ -29,16 +29,7 @@ pytestmark = pytest.mark.parametrize("crawl_ctx", ["dorvane", "fennick"], indire
 @pytest.fixture
 def shop(site_server) -> str:
     """The fixture shop; its list pages answer ?page=N."""
-    root = site_server.root / "shop"
-
-    def page(request):
-        target = root / f"page-{request.arg('page', '1')}.html"
-        if not target.is_file():
-            return 404, {"Content-Type": "text/html; charset=utf-8"}, "<html><body>No such page</body></html>"
-        return 200, {"Content-Type": "text/html; charset=utf-8"}, target.read_bytes()
-
-    site_server.route("/shop/", page)
-    return site_server.url("/shop/")
+    return paged_shop(site_server)
 
 
 def run(ctx, url, **kwargs):

@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import json
 import socket
+import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+from support.chromium import free_port
 from support.sleeps import patch_sleep
+from support.subproc import child_env
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -75,3 +78,42 @@ def test_demo_on_another_port_uses_the_shipped_plan_and_leaves_the_checkout_clea
     assert len(records) == 19 and all(r["price"] and r["link"] for r in records)
     assert {p.name: p.read_bytes() for p in demo_crawl.PLAN_CACHE.iterdir()} == shipped
     assert "cards 'article.product'" in capsys.readouterr().out
+
+
+TOO_LONG = "The prompt has 10408 tokens, but the model takes at most 8192"
+
+
+@pytest.mark.parametrize(
+    ("reachable", "message"),
+    [(True, TOO_LONG), (False, "Connection error.")],
+    ids=["prompt-too-long", "service-unreachable"],
+)
+def test_demo_planning_failure_is_one_line(chat_server, tmp_path, reachable, message):
+    if reachable:
+        chat_server.reply_error(400, TOO_LONG, retry=False)
+        origin = chat_server.base_url
+    else:
+        origin = f"http://127.0.0.1:{free_port()}/v1"
+    base_url = origin.replace("http://", "http://ada:s3cret@")
+    env = child_env(
+        HOME=str(tmp_path),
+        TARNWICK_LLM_MODEL="tiny-model",
+        TARNWICK_LLM_BASE_URL=base_url,
+        TARNWICK_LLM_API_KEY="sk-test",
+    )
+    out = tmp_path / "records.json"
+    argv = ["--refresh-plan", "--shop-port", str(free_port()), "--plan-cache", str(tmp_path)]
+    argv += ["--out", str(out)]
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / "demo_crawl.py"), *argv],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+        cwd=tmp_path,
+    )
+    masked = base_url.replace("s3cret", "***")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"Planning failed: {message} (model tiny-model, base URL {masked})\n"
+    assert not out.exists()
+    assert len(chat_server.requests) == (1 if reachable else 0)

@@ -166,6 +166,35 @@ def test_configure_logging_replaces_its_own_sink_and_hides_locals(restore_projec
     assert "hunter2-secret" not in out
 
 
+def _fail_on_address() -> None:
+    try:
+        raise ConnectionError("refused: http://gw:hunter2@gw.test/a and 'https://x:pw2@y.test'")
+    except ConnectionError as exc:
+        raise RuntimeError("search failed for http://gw:hunter2@gw.test/a") from exc
+
+
+@pytest.mark.parametrize("diagnose", [False, True], ids=["plain", "diagnose"])
+def test_tracebacks_mask_address_passwords_and_keep_the_exception(
+    restore_project_sink, log_records, diagnose
+):
+    sink = io.StringIO()
+    configure_logging("DEBUG", sink, diagnose=diagnose)
+    try:
+        _fail_on_address()
+    except RuntimeError as exc:
+        caught = exc
+        get_logger().exception("search failed")
+
+    out = sink.getvalue()
+    assert "search failed\nTraceback (most recent call last):" in out
+    assert "ConnectionError: refused: http://gw:***@gw.test/a and 'https://x:***@y.test'" in out
+    assert "RuntimeError: search failed for http://gw:***@gw.test/a" in out
+    assert "hunter2" not in out and "pw2" not in out
+    assert ("diagnose = True" in out) is diagnose  # frame locals only when asked for
+    (record,) = log_records
+    assert record["exception"].value is caught and "hunter2" in str(caught)
+
+
 def _run(code: str) -> subprocess.CompletedProcess[str]:
     return run_python(code, pythonpath=SRC)
 

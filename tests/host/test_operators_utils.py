@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+from support.address_passwords import masked_addresses
 from support.secret_keys import NESTED, NESTED_MASKED, masked_keys, shown_keys
 from tarnwick.actions.base import ExecContext
 from tarnwick.actions.operators.utils import (
@@ -34,27 +35,7 @@ def test_redact_masks_at_every_depth_and_copies():
     assert original == NESTED
 
 
-@pytest.mark.parametrize(
-    ("address", "shown"),
-    [
-        ("https://user:secret@shop.test/p?q=1", "https://user:***@shop.test/p?q=1"),
-        ("http://user:p:w@shop.test:8080/", "http://user:***@shop.test:8080/"),
-        ("http://a:b@c@shop.test/x@y", "http://a:***@shop.test/x@y"),
-        ("https://user@shop.test/p", "https://user@shop.test/p"),
-        ("https://shop.test/p?mail=a:b@c", "https://shop.test/p?mail=a:b@c"),
-        ("HTTP://u:pw@shop.test", "HTTP://u:***@shop.test"),
-        ("plain text with a:b@c", "plain text with a:b@c"),
-    ],
-    ids=[
-        "password",
-        "colon-in-password",
-        "at-in-userinfo",
-        "user-only",
-        "at-in-query",
-        "upper-scheme",
-        "no-address",
-    ],
-)
+@masked_addresses(pytest.param("plain text with a:b@c", "plain text with a:b@c", id="no-address"))
 def test_address_passwords_in_text_values_are_masked(address, shown):
     assert redact({"start": address, "list": [address]}) == {"start": shown, "list": [shown]}
 

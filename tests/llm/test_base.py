@@ -36,6 +36,22 @@ def test_config_defaults_and_key_kept_out_of_repr():
         LLMConfig("text")  # keyword-only
 
 
+@pytest.mark.parametrize(
+    ("base", "shown"),
+    [
+        ("https://me:pa55@llm.test/v1?x=1", "'https://me:***@llm.test/v1?x=1'"),
+        ("https://me@llm.test/v1", "'https://me@llm.test/v1'"),
+        (None, "None"),
+    ],
+    ids=["password", "user-only", "none"],
+)
+def test_text_forms_mask_a_base_url_password(base, shown):
+    cfg = LLMConfig(api_key="sk-secret", base_url=base, model="m")
+    assert f"base_url={shown}," in repr(cfg) and str(cfg) == repr(cfg)
+    assert repr(OpenAIChatModel(cfg)) == f"OpenAIChatModel(model='m', base_url={shown})"
+    assert cfg.base_url == base
+
+
 def test_chat_model_interface_is_abstract():
     with pytest.raises(NotImplementedError):
         ChatModel().chat([{"role": "user", "content": "hi"}])

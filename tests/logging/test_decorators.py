@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from support.deep_input import run_on_deep_input
 from support.secret_keys import NESTED, NESTED_MASKED, masked_keys, shown_keys
 from tarnwick.logging import decorators
 from tarnwick.logging.decorators import ScopedTimer, _redact, log_call
@@ -53,6 +54,31 @@ def test_nested_maps_and_lists_are_masked_and_the_input_kept():
     assert original == NESTED
     shown = object()
     assert _redact({"plain": shown})["plain"] is shown
+
+
+@pytest.mark.parametrize(
+    ("call", "outcome"),
+    [
+        ("_redact({'q': deep})", "RecursionError"),
+        ("_redact({'q': [deep]}, ('shop',))", "RecursionError"),
+        # The call line falls back to its short form; the call itself goes on.
+        ("print(log_call('f')(lambda **kw: 7)(q=deep), lines[0])", "7 [CALL] f\n"),
+        ("Zantor('k', 'http://127.0.0.1:9/v1').chat([], extra_body=deep)", "RecursionError"),
+    ],
+    ids=["redact", "redact-own-keys", "log-call", "chat-request-line"],
+)
+def test_a_map_nested_past_the_recursion_limit_is_a_recursion_error(call, outcome):
+    prelude = (
+        "from loguru import logger\n"
+        "from tarnwick.llm.unified.zantor import Zantor\n"
+        "from tarnwick.logging.decorators import _redact, log_call\n"
+        "lines = []\n"
+        "logger.remove()\n"
+        "logger.add(lambda m: lines.append(m.record['message']), level='DEBUG')"
+    )
+    child = run_on_deep_input(prelude, "{'password': 'hunter2'}", "{'k': deep}", call)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith(outcome) and child.stdout.endswith("alive\n"), child.stdout
 
 
 def test_redact_keys_add_words_in_any_case(log_records):

@@ -88,3 +88,17 @@ def open_waits(monkeypatch):
 
 def messages(log_records, level=None):
     return [r["message"] for r in log_records if level is None or r["level"].name == level]
+
+
+def paged_shop(site_server: Any) -> str:
+    """Routes the fixture shop's list at /shop/, whose pages answer ?page=N, and returns its address."""
+    root = site_server.root / "shop"
+
+    def page(request):
+        target = root / f"page-{request.arg('page', '1')}.html"
+        if not target.is_file():
+            return 404, {"Content-Type": "text/html; charset=utf-8"}, "<html><body>No such page</body></html>"
+        return 200, {"Content-Type": "text/html; charset=utf-8"}, target.read_bytes()
+
+    site_server.route("/shop/", page)
+    return site_server.url("/shop/")

@@ -24,7 +24,7 @@ class ModelServer:
         executable = MODEL_VENV / "bin" / "transformers"
         if not executable.exists():
             raise RuntimeError(
-                f"{executable} is missing: run scripts/setup.sh, which creates {MODEL_VENV.name}"
+                f"{executable} is missing: run scripts/setup.sh --model-env, which creates {MODEL_VENV.name}"
             )
         self.port = free_port()
         self._log = tempfile.NamedTemporaryFile(prefix="tarnwick-model-server-", suffix=".log")  # noqa: SIM115

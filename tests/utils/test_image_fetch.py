@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import json
 import sys
 from types import SimpleNamespace
 
@@ -12,6 +13,7 @@ from PIL import Image
 from requests.structures import CaseInsensitiveDict
 
 from support.images import BLUE, GREEN, RED, closed_port_url, samples
+from support.subproc import run_python
 from tarnwick.utils import image
 
 
@@ -89,12 +91,33 @@ def test_fetch_bytes_sends_user_agent_and_scheme_referer(image_server) -> None:
     assert hit.headers["Referer"] == "http://"
 
 
+class FakeResponse:
+    """A streamed answer: its body in pieces, an error after them when given; records its closing."""
+
+    def __init__(
+        self, status: int = 200, pieces: tuple[bytes, ...] = (b"body",), error: Exception | None = None
+    ):
+        self.status_code = status
+        self.pieces = pieces
+        self.error = error
+        self.closed = 0
+
+    def iter_content(self, chunk_size: int):
+        yield from self.pieces
+        if self.error is not None:
+            raise self.error
+
+    def close(self) -> None:
+        self.closed += 1
+
+
 def test_fetch_bytes_request_as_passed_to_requests(monkeypatch: pytest.MonkeyPatch) -> None:
-    calls = []
+    calls, answers = [], []
 
     def get(url, **kwargs):
         calls.append((url, kwargs))
-        return SimpleNamespace(status_code=200, content=b"body")
+        answers.append(FakeResponse(pieces=(b"bo", b"", b"dy")))
+        return answers[-1]
 
     monkeypatch.setattr(image, "requests", SimpleNamespace(get=get))
     assert image._fetch_bytes("https://shop.example/a.png", timeout=7.9) == b"body"
@@ -105,19 +128,77 @@ def test_fetch_bytes_request_as_passed_to_requests(monkeypatch: pytest.MonkeyPat
         "headers": {"User-Agent": image.UA, "Referer": "https://"},
         "timeout": 7,
         "allow_redirects": True,
+        "stream": True,
     }
     assert type(first["timeout"]) is int
     assert second["headers"]["Referer"] == "noslashes//"
+    assert [a.closed for a in answers] == [1, 1]
 
 
-def test_fetch_bytes_other_statuses_are_none(monkeypatch: pytest.MonkeyPatch) -> None:
-    for status in (203, 204, 206, 302):
-        monkeypatch.setattr(
-            image,
-            "requests",
-            SimpleNamespace(get=lambda *a, s=status, **k: SimpleNamespace(status_code=s, content=b"x")),
-        )
-        assert image._fetch_bytes("http://x/") is None
+@pytest.mark.parametrize(
+    "answer",
+    [
+        *(pytest.param(FakeResponse(status), id=f"status-{status}") for status in (203, 204, 206, 302)),
+        pytest.param(FakeResponse(pieces=(b"x" * 4,) * 3), id="over-the-cap"),
+        pytest.param(FakeResponse(pieces=(b"x",), error=requests.ConnectionError("reset")), id="broken-body"),
+        pytest.param(FakeResponse(pieces=("text",)), id="piece-not-bytes"),
+    ],
+)
+def test_fetch_bytes_failed_answers_are_none_and_closed(monkeypatch: pytest.MonkeyPatch, answer) -> None:
+    monkeypatch.setattr(image, "requests", SimpleNamespace(get=lambda *a, **k: answer))
+    monkeypatch.setattr(image, "MAX_FETCH_BYTES", 10)
+    assert image._fetch_bytes("http://x/") is None
+    assert answer.closed == 1
+
+
+def test_fetch_bytes_cap_is_the_module_constant_at_call_time(image_server, monkeypatch) -> None:
+    assert image.MAX_FETCH_BYTES == 64 * 1024 * 1024
+    monkeypatch.setattr(image, "MAX_FETCH_BYTES", 1000)
+    at_cap = image_server.add("/at-cap.png", (200, {"Content-Type": "image/png"}, b"\x89" * 1000))
+    over = image_server.add("/over-cap.png", (200, {"Content-Type": "image/png"}, b"\x89" * 1001))
+    assert image._fetch_bytes(at_cap) == b"\x89" * 1000
+    assert image._fetch_bytes(over) is None
+    assert image._fetch_bytes(image_server.url("/endless.png")) is None
+    assert image._maybe_convert_to_data_url(image_server.url("/endless.png")) is None
+
+
+# Fetches an endless body and one a byte over the real cap in a fresh interpreter and reports how far its
+# peak memory rose over the baseline after a first small fetch. The address space is limited, so a
+# fetch that reads without bound fails there instead of exhausting the machine.
+_MEMORY_PROBE = """
+import json, resource
+from tarnwick.utils import image
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+small, *big = URLS
+assert image._fetch_bytes(small)
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (2 << 30), resource.RLIM_INFINITY))
+base = peak()
+fetched = [image._fetch_bytes(url) for url in big] + [image._maybe_convert_to_data_url(big[0])]
+print(json.dumps({"fetched": [f is not None for f in fetched], "growth": peak() - base}))
+"""
+
+
+def test_an_unbounded_body_costs_less_than_twice_the_cap(image_server) -> None:
+    cap = image.MAX_FETCH_BYTES
+    piece = b"\0" * 65536
+    just_over = image_server.add(
+        "/just-over.png",
+        lambda request: (
+            200,
+            {"Content-Type": "image/png", "Content-Length": str(cap + 1)},
+            iter([piece] * (cap // len(piece)) + [b"\0"]),
+        ),
+    )
+    urls = [image_server.url("/100x50.png"), image_server.url("/endless.png"), just_over]
+    result = run_python(f"URLS = {urls!r}\n" + _MEMORY_PROBE, timeout=120)
+    report = json.loads(result.stdout)
+    assert report["fetched"] == [False, False, False]
+    assert report["growth"] < 2 * cap, report
 
 
 # The worked sizes: (source size, max_side) -> size of the PNG, or None.

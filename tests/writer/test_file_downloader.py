@@ -16,6 +16,7 @@ from typing import Any
 
 import pytest
 
+from support.deep_input import run_on_deep_input
 from support.downloads import FileServer, sha256
 from support.subproc import child_env, run_python
 from tarnwick.writer import file as file_module
@@ -149,6 +150,24 @@ def test_alternative_agent_and_plain_headers(tmp_path):
 )  # fmt: skip
 def test_extract_urls(tmp_path, result, target, urls):
     assert FileDownloader(tmp_path)._extract_urls(result, target) == urls
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "d.download({'u': deep}, 'u')",
+        "d._extract_urls([{'u': 'http://h/a'}, {'u': deep}], 'u')",
+        "d._flatten_and_deduplicate(['http://h/a', deep])",
+    ],
+    ids=["download", "extract-urls", "flatten"],
+)
+def test_a_list_nested_past_the_recursion_limit_is_a_recursion_error(tmp_path, call):
+    prelude = (
+        f"from tarnwick.writer.file import FileDownloader\nd = FileDownloader({str(tmp_path / 'out')!r})"
+    )
+    child = run_on_deep_input(prelude, "'http://h/deep'", "[deep]", call)
+    assert (child.returncode, child.stdout.split()) == (0, ["RecursionError", "alive"]), child.stderr
+    assert list((tmp_path / "out").iterdir()) == []
 
 
 @pytest.mark.parametrize(
@@ -329,8 +348,10 @@ def test_an_escaping_exception_is_logged_and_the_run_goes_on(files, downloader, 
     assert messages(log_records)[-1] == "Successfully downloaded 1/2 files"
 
 
-def test_logged_addresses_hide_passwords(files, downloader, log_records):
-    url = files.status("/secret/x.png", 404).replace("http://", "http://me:hunter2@")
+@pytest.mark.parametrize("path", ["/secret/x.png", "/secret/a b.png"], ids=["as-asked", "quoted-encoded"])
+def test_logged_addresses_hide_passwords(files, downloader, log_records, path):
+    # requests quotes the address in its own form ("a%20b.png"), not as the caller wrote it.
+    url = files.status(path, 404).replace("http://", "http://me:hunter2@")
     downloader.download({"u": url}, "u")
     assert not any("hunter2" in m for m in messages(log_records))
     assert any("me:***@" in m for m in messages(log_records, "ERROR"))

@@ -172,6 +172,54 @@ def test_cache_connection_and_schema_failures(postgres, pg_schema, log_records):
     assert missing._connection is None
 
 
+@pytest.mark.parametrize("table", ["discount%", "a%sb", "x%%y", "sales%2024"])
+def test_percent_in_the_table_name_reaches_the_server_as_itself(postgres, pg_schema, log_records, table):
+    cache = PostgreSQLCacheAdapter(postgres.config(table, pg_schema))
+    assert cache.cache_single(page(1, meta={"spider": "lamps"})) == 1
+    assert cache.cache_single(page(1)) == 1  # the duplicate test finds it
+    assert cache.cache_single(page(2), drop_dup_on="url") == 2
+    assert cache.cache_single(page(2), drop_dup_on="url") == 2
+    assert cache.get_single()["id"] == 1
+    assert [r["id"] for r in cache.get_batch(filters={"spider": "lamps"})] == [1]
+    assert [r["id"] for r in cache.get_batch(limit=5, offset=1)] == [2]
+    assert table_exists(postgres, pg_schema, table) and count(postgres, pg_schema, table) == 2
+    assert not [m for m in messages(log_records) if m.startswith(("Could not check", "Failed"))]
+
+
+CACHING, SINGLE, BATCH = (
+    "Raw cache operation failed: ",
+    "Record retrieval failed: ",
+    "Batch retrieval failed: ",
+)
+NUL_NAMES = [
+    ("key", lambda c: c.cache_single({**page(1), "url\x00x": "u"}), CACHING, "column name", "url\x00x"),
+    ("drop-dup-on", lambda c: c.cache_single(page(1), drop_dup_on="hash\x00x"), CACHING, "drop_dup_on field",
+     "hash\x00x"),
+    ("table", lambda c: c.cache_single(page(1)), CACHING, "table name", "pages\x00old"),
+    ("schema", lambda c: c.cache_single(page(1)), CACHING, "schema name", None),
+    ("table-single-read", lambda c: c.get_single(), SINGLE, "table name", "pages\x00old"),
+    ("table-batch-read", lambda c: c.get_batch(), BATCH, "table name", "pages\x00old"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("target", "call", "prefix", "what", "name"), NUL_NAMES, ids=[c[0] for c in NUL_NAMES]
+)
+def test_a_name_holding_nul_is_refused_before_any_statement(
+    postgres, pg_schema, target, call, prefix, what, name
+):
+    # The driver cuts a name at NUL: "pages\x00old" would be the table "pages", the schema the test's own.
+    schema = pg_schema + "\x00old" if target == "schema" else pg_schema
+    name = schema if name is None else name
+    table = "pages\x00old" if target.startswith("table") else "pages"
+    cache = PostgreSQLCacheAdapter(postgres.config(table, schema))
+    with pytest.raises(DatabaseError) as caught:
+        call(cache)
+    assert str(caught.value) == f"{prefix}NUL character in {what}: {name!r}"
+    assert isinstance(caught.value.__cause__, ValueError) and str(caught.value.__cause__) in str(caught.value)
+    assert not table_exists(postgres, pg_schema) and cache._connection is None
+
+
 # --- reads -------------------------------------------------------------------------------------------------
 
 T0 = datetime.datetime(2025, 1, 1, 10, 0, 0)

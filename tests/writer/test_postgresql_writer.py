@@ -3,6 +3,7 @@ and failures. Rows are read back through a second, plain psycopg2 connection."""
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import secrets
 import threading
@@ -346,6 +347,56 @@ def test_hostile_keys_schema_and_table_names_are_stored_exactly(postgres, sentin
     assert names == ["id", *HOSTILE[:5], "é" * 31, "k" * 63]
     assert [r["UPPER Case"] for r in stored] == [3, 3, None, None]
     assert postgres.execute("SELECT count(*) FROM public.x", fetch=True) == [(0,)]
+
+
+@pytest.mark.parametrize(
+    ("schema", "table", "key"),
+    [
+        (None, "items", "discount%"),
+        (None, "items", "a%sb"),
+        (None, "items", "x%%y"),
+        (None, "sales%2024", "price"),
+        ("s%d", "items", "price"),
+    ],
+    ids=["key-percent", "key-percent-s", "key-double-percent", "table-percent", "schema-percent"],
+)
+def test_percent_in_names_reaches_the_server_as_itself(postgres, pg_schema, log_records, schema, table, key):
+    batch = [{"sku": "a1", key: "10%"}, {"sku": "b2", key: "20%s"}]
+    with postgres.schema(schema) if schema else contextlib.nullcontext(pg_schema) as schema:
+        writer = PostgreSQLAdapter(postgres.config(table, schema))
+        assert writer.write(batch, drop_dup=True, drop_dup_on=key) == 2
+        # Every key (the "%" one included) against the stored rows: all of them are there already.
+        assert writer.write([dict(r) for r in batch], drop_dup=True) == 0
+        stored = rows(postgres, schema, table)
+        names = [c for c, _ in columns(postgres, schema, table)]
+    assert data_of(stored) == batch
+    assert names == ["id", "sku", key]
+    assert "Removed 2 records already in database" in messages(log_records)
+    assert not [m for m in messages(log_records) if m.startswith("Could not check database")]
+
+
+NUL_NAMES = [
+    ("key", lambda w: w.write([{"sku": "a1", "a\x00b": 1}]), "column name", "a\x00b"),
+    ("key-of-a-later-record", lambda w: w.write([{"sku": "a1"}, {"sku\x00": 1}]), "column name", "sku\x00"),
+    ("table", lambda w: w.write([{"sku": "a1"}]), "table name", "items\x00old"),
+    ("schema", lambda w: w.write([{"sku": "a1"}]), "schema name", None),
+    ("drop-dup-on", lambda w: w.write([{"sku": "a1"}], True, "sku\x00x"), "drop_dup_on field", "sku\x00x"),
+    ("drop-dup-on-list", lambda w: w.write([{"sku": "a1"}], True, ["sku", "\x00"]), "drop_dup_on field",
+     "\x00"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("target", "write", "what", "name"), NUL_NAMES, ids=[c[0] for c in NUL_NAMES])
+def test_a_name_holding_nul_is_refused_before_any_statement(postgres, pg_schema, target, write, what, name):
+    # The driver cuts a name at NUL: "items\x00old" would be the table "items", the schema the test's own.
+    schema = pg_schema + "\x00old" if target == "schema" else pg_schema
+    name = schema if name is None else name
+    writer = PostgreSQLAdapter(postgres.config("items\x00old" if target == "table" else "items", schema))
+    with pytest.raises(DatabaseError) as caught:
+        write(writer)
+    assert str(caught.value) == f"Database write operation failed: NUL character in {what}: {name!r}"
+    assert isinstance(caught.value.__cause__, ValueError) and str(caught.value.__cause__) in str(caught.value)
+    assert columns(postgres, pg_schema) == [] and writer._connection is None
 
 
 # --- failures ----------------------------------------------------------------------------------------------

@@ -65,7 +65,10 @@ PARAMS_TOKEN = "/*__PARAMS__*/null"
 
 _JS_DIR = Path(__file__).resolve().parent / "js"
 
-COLLECT_LINKS_JS = load_js(str(_JS_DIR / "collect_links.js"))
+# The item reader is shared with the older item extractor, which embeds the same file.
+COLLECT_LINKS_JS = load_js(str(_JS_DIR / "collect_links.js")).replace(
+    "/*__ITEM_READER__*/", load_js(str(_JS_DIR / "item_reader.js")), 1
+)
 
 JS_TEMPLATES: dict[str, str] = {"collect_links": COLLECT_LINKS_JS}
 

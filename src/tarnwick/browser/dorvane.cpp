@@ -9,6 +9,8 @@
 #include "tarnwick_browser_dorvane_js.hpp"
 
 #include <climits>
+#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -19,6 +21,9 @@ tw::ModuleGlobals globals;
 constexpr double kLoadWaitSeconds = 15.0;
 constexpr double kLoadPollSeconds = 0.3;
 constexpr double kSelectorPollSeconds = 0.15;
+constexpr double kEventPollSeconds = 0.02;
+// How often goto navigates again when a navigation the previous page asked for replaced its own.
+constexpr int kMaxRenavigations = 3;
 const char* const kDomains[] = {"Page", "Runtime", "DOM", "Network"};
 const char* const kCookieKeys[] = {"name",   "value",    "url",      "domain", "path",
                                    "secure", "httpOnly", "sameSite", "expires"};
@@ -46,8 +51,7 @@ py::object get_map(py::handle mapping, const char* key) {
   self.attr("_started") = false;
   if (!browser.is_none()) tw::try_ordinary([&] { browser.attr("close_tab")(tab); });
   self.attr("_browser") = py::none();
-  tw::raise_error(PyExc_RuntimeError, std::string("CDP 命令超时: ") + method + " (" + tw::shown(timeout) + " s)",
-                  cause);
+  tw::raise_error(PyExc_RuntimeError, tw::command_timeout_text("CDP", method, timeout), cause);
 }
 
 // One protocol command through the connected tab; pychrome returns the reply's `result` member. Every
@@ -197,22 +201,126 @@ bool is_navigation_error(py::handle reply) {
   return !text.equal(py::str("net::ERR_ABORTED")) && !text.equal(py::str("net::ERR_HTTP_RESPONSE_CODE_FAILURE"));
 }
 
-void goto_url(py::object self, py::object url, py::object wait) {
-  py::str target = tw::require_exact_text(url, "url");
-  ensure(self);
+// What the browser reported about the navigations of one frame while goto waited, in the browser's order.
+enum class Watch { pending, loaded, overtaken };
+
+// A navigation that starts in the frame after goto's own began and before its document committed was asked
+// for by the document being left (a click or a timer just before goto). The browser may still commit it after
+// goto's document, replacing the page goto went to: goto then navigates again. A navigation that starts after
+// goto's document committed is that page's own (a script redirect) and is left to run, as before.
+Watch watch_state(const py::list& events, const py::object& frame_id, const py::object& loader_id) {
+  bool own_committed = false;
+  bool own_stopped = false;
+  py::set stale;
+  for (py::handle entry : events) {
+    std::string kind = tw::utf8(entry[py::int_(0)]);
+    py::object params = entry[py::int_(1)];
+    py::object frame = kind == "committed" ? get_map(params, "frame") : params;
+    py::object id = tw::map_get(frame, kind == "committed" ? "id" : "frameId");
+    if (!id.equal(frame_id)) continue;
+    if (kind == "stopped") {
+      // The frame stops loading only when every navigation in it is done, a stale one included.
+      if (own_committed) own_stopped = true;
+      stale.attr("clear")();
+      continue;
+    }
+    py::object loader = tw::map_get(frame, "loaderId");
+    if (kind == "started") {
+      if (!own_committed && !loader.equal(loader_id) &&
+          tw::map_get(params, "navigationType").equal(py::str("differentDocument")))
+        stale.add(loader);
+    } else if (loader.equal(loader_id)) {
+      own_committed = true;
+    } else if (stale.contains(loader)) {
+      return Watch::overtaken;
+    }
+  }
+  if (!own_committed) return Watch::pending;
+  return stale.empty() || own_stopped ? Watch::loaded : Watch::pending;
+}
+
+// Listens to the tab's navigation events for the life of one goto; the listeners the tab had are put back.
+class NavigationWatch {
+ public:
+  explicit NavigationWatch(py::object tab) : tab_(std::move(tab)) {
+    if (!tw::has_attr(tab_, "set_listener") || !tw::has_attr(tab_, "get_listener")) return;
+    for (auto [event, kind] : kEvents) {
+      previous_.append(tab_.attr("get_listener")(event));
+      py::list events = events_;
+      const char* name = kind;
+      tab_.attr("set_listener")(event, py::cpp_function([events, name](py::kwargs params) mutable {
+                                  events.append(py::make_tuple(name, py::dict(params)));
+                                }));
+    }
+    active_ = true;
+  }
+  NavigationWatch(const NavigationWatch&) = delete;
+  NavigationWatch& operator=(const NavigationWatch&) = delete;
+  ~NavigationWatch() {
+    if (!active_) return;
+    // A destructor must not raise: an error while putting the listeners back is dropped.
+    py::error_scope pending;
+    for (std::size_t i = 0; i < std::size(kEvents); ++i)
+      tw::try_ordinary([&] { tab_.attr("set_listener")(kEvents[i].first, previous_[i]); });
+  }
+  bool active() const { return active_; }
+  const py::list& events() const { return events_; }
+  void clear() { events_.attr("clear")(); }
+
+ private:
+  static constexpr std::pair<const char*, const char*> kEvents[] = {{"Page.frameStartedNavigating", "started"},
+                                                                    {"Page.frameNavigated", "committed"},
+                                                                    {"Page.frameStoppedLoading", "stopped"}};
+  py::object tab_;
+  py::list events_;
+  py::list previous_;
+  bool active_ = false;
+};
+
+// Page.navigate; the reply when the browser reports no failure in it.
+py::object navigate(py::object self, const py::str& target) {
   py::object reply;
   py::object error;
   if (!tw::try_ordinary([&] { reply = send(self, "Page.navigate", py::dict(py::arg("url") = target)); }, &error))
     tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::error_text(error), error);
   if (is_navigation_error(reply))
     tw::raise_error(PyExc_RuntimeError, "CDP navigate 失败: " + tw::shown(tw::map_get(reply, "errorText")));
-  // `wait` names a load state for other drivers; here the document's ready state is the one signal.
+  return reply;
+}
+
+// The navigation goto waits for: a new document without a failure. A same-document navigation has no loader,
+// and an aborted load or an error status is waited for by the ready state alone.
+bool trackable(const py::object& reply) {
+  return PyDict_Check(reply.ptr()) && tw::truth(tw::map_get(reply, "loaderId")) &&
+         tw::truth(tw::map_get(reply, "frameId")) && !tw::truth(tw::map_get(reply, "errorText")) &&
+         !tw::truth(tw::map_get(reply, "isDownload"));
+}
+
+void goto_url(py::object self, py::object url, py::object wait) {
+  py::str target = tw::require_exact_text(url, "url");
+  ensure(self);
+  NavigationWatch watch(self.attr("_tab"));
+  py::object reply = navigate(self, target);
+  // `wait` names a load state for other drivers; here the document's ready state is the signal, read once
+  // goto's own document is the one in the frame.
   const double deadline = now() + kLoadWaitSeconds;
   const py::str ready_state("document.readyState");
+  int renavigations = 0;
   while (now() < deadline) {
-    py::object state;
-    if (try_eval(self, ready_state, &state) && state.equal(py::str("complete"))) break;
-    tw::sleep_seconds(globals, kLoadPollSeconds);
+    Watch state = watch.active() && trackable(reply)
+                      ? watch_state(watch.events(), tw::map_get(reply, "frameId"), tw::map_get(reply, "loaderId"))
+                      : Watch::loaded;
+    if (state == Watch::overtaken && renavigations < kMaxRenavigations) {
+      ++renavigations;
+      watch.clear();
+      reply = navigate(self, target);
+      continue;
+    }
+    py::object ready;
+    bool complete = try_eval(self, ready_state, &ready) && ready.equal(py::str("complete"));
+    if (complete && state != Watch::pending) break;
+    // Complete before the events said whose document it is: they arrive on a thread of their own.
+    tw::sleep_seconds(globals, complete ? kEventPollSeconds : kLoadPollSeconds);
   }
   self.attr("_last_url") = target;
 }
@@ -292,12 +400,9 @@ void click(py::object self, py::object selector, py::object xpath) {
   ensure(self);
   std::string script;
   if (tw::truth(path)) {
-    script = "(function(){var r=document.evaluate(" + tw::json_literal(path) +
-             ",document,null,XPathResult.FIRST_ORDERED_NODE_TYPE,null);"
-             "if(r && r.singleNodeValue){r.singleNodeValue.click();return true;}return false;})()";
+    script = tw::fill_script(tw::js::dorvane_click_xpath, {{"/*__XPATH__*/\"\"", tw::json_literal(path)}});
   } else if (tw::truth(css)) {
-    script = "(function(){var el=document.querySelector(" + tw::json_literal(css) +
-             "); if(el){el.click();return true;} return false;})()";
+    script = tw::fill_script(tw::js::dorvane_click_css, {{"/*__SELECTOR__*/\"\"", tw::json_literal(css)}});
   } else {
     tw::raise_error(PyExc_ValueError, "click 需要 selector 或 xpath");
   }
@@ -309,11 +414,10 @@ void input(py::object self, py::object selector, py::object text, py::object cle
   py::str value = tw::require_exact_text(text, "text");
   const bool empty_first = tw::truth(clear);
   ensure(self);
-  std::string script =
-      "(function(){var el=document.querySelector(" + tw::json_literal(css) + ");if(!el) return false; el.focus();";
-  if (empty_first) script += "el.value='';";
-  script += "el.value=" + tw::json_literal(value) +
-            ";var e=new Event('input',{bubbles:true}); el.dispatchEvent(e); return true;})()";
+  const std::string script =
+      tw::fill_script(tw::js::dorvane_input, {{"/*__SELECTOR__*/\"\"", tw::json_literal(css)},
+                                              {"/*__CLEAR__*/false", empty_first ? "true" : "false"},
+                                              {"/*__TEXT__*/\"\"", tw::json_literal(value)}});
   eval_page(self, py::str(script));
 }
 
@@ -466,17 +570,9 @@ py::object by_value(py::handle result) {
 // random tag in front, which no value of the page's own can carry; primitives come back as they are.
 // A page whose policy forbids eval answers with the tag and "!": the script has not run, and runs plainly.
 std::string stringify_wrapper(const py::str& script, bool await_promise, const std::string& tag) {
-  const std::string source = tw::json_literal(script);
-  const std::string mark = tw::json_literal(py::str(tag));
-  const std::string tagged =
-      "function(v){if(v===null||typeof v!=='object')return v;var s=JSON.stringify(v);return s===undefined?s:" + mark +
-      "+s;}";
-  // The policy check evaluates "0" only, so the script's own errors are never caught on their way out.
-  const std::string allowed = "try{(0,eval)('0');}catch(e){return " + mark + "+'!';}";
-  const std::string value = "(0,eval)(" + source + ")";
-  if (await_promise)
-    return "(function(){" + allowed + "return Promise.resolve(" + value + ").then(" + tagged + ");})()";
-  return "(function(){" + allowed + "return (" + tagged + ")(" + value + ");})()";
+  return tw::fill_script(tw::js::dorvane_stringify, {{"/*__TAG__*/\"\"", tw::json_literal(py::str(tag))},
+                                                     {"/*__SOURCE__*/\"\"", tw::json_literal(script)},
+                                                     {"/*__AWAIT__*/false", await_promise ? "true" : "false"}});
 }
 
 // The older form for pages that forbid eval: the object the evaluation left behind is stringified by a

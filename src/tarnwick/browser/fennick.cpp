@@ -5,6 +5,7 @@
 // says what is missing. `sync_playwright` is read at call time, like a Python module global.
 #include "tarnwick/core.hpp"
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -38,8 +39,13 @@ bool kind_is(const py::object& profile, const char* kind) {
   return !profile.is_none() && py::object(profile.attr("kind")).equal(py::str(kind));
 }
 
+void clear_devtools(py::object& self) {
+  for (const char* field : {"_devtools", "_devtools_port", "_page_target"}) self.attr(field) = py::none();
+}
+
 void clear_handles(py::object& self) {
   for (const char* field : {"_pw", "_browser", "_context", "_page", "_frame"}) self.attr(field) = py::none();
+  clear_devtools(self);
 }
 
 // --- constructor -------------------------------------------------------------------------------------
@@ -70,8 +76,13 @@ bool partly_started(const py::object& self) {
 }
 
 void close_adapter(py::object self) {
-  // Context, browser, driver: each is released even when an earlier one failed to close.
+  // Watchdog connection, context, browser, driver: each is released even when an earlier one failed to close.
   tw::CleanupChain chain;
+  chain.step([&] {
+    py::object socket = self.attr("_devtools");
+    clear_devtools(self);
+    if (!socket.is_none()) socket.attr("close")();
+  });
   chain.step([&] {
     if (is_set(self, "_context")) self.attr("_context").attr("close")();
   });
@@ -95,13 +106,79 @@ py::object start_driver() {
   return factory().attr("start")();
 }
 
-// The launch options, with the constructor's values where the caller's map has no entry of its own.
-py::dict launch_args(const py::object& self) {
+// --- the watchdog's DevTools connection ----------------------------------------------------------------
+//
+// Playwright's synchronous interface cannot be called from another thread, so a script that never yields
+// is ended through a DevTools connection of the adapter's own, on a debugging port the launch asks for.
+
+const char* const kPortSwitch = "--remote-debugging-port=";
+// How long each step of ending a timed-out script may take.
+constexpr double kEndScriptSeconds = 5.0;
+
+// The port the caller's switches give (Chromium keeps the last one), or None when they name no fixed one.
+py::object callers_port(const py::list& argv) {
+  py::object port = py::none();
+  const std::string prefix(kPortSwitch);
+  for (py::handle arg : argv) {
+    if (!PyUnicode_Check(arg.ptr())) continue;
+    const std::string text = tw::shown(arg);
+    if (text.rfind(prefix, 0) != 0) continue;
+    port = py::none();
+    tw::try_ordinary([&] {
+      py::int_ value(py::str(text.substr(prefix.size())));
+      if (value > py::int_(0)) port = value;
+    });
+  }
+  return port;
+}
+
+py::int_ free_port() {
+  py::object socket = py::module_::import("socket").attr("socket")();
+  py::int_ port;
+  tw::CleanupChain chain;
+  chain.step([&] {
+    socket.attr("bind")(py::make_tuple("127.0.0.1", 0));
+    port = py::int_(socket.attr("getsockname")()[py::int_(1)]);
+  });
+  chain.step([&] { socket.attr("close")(); });
+  chain.finish();
+  return port;
+}
+
+// The launch options, with the constructor's values where the caller's map has no entry of its own, and
+// a debugging port for the watchdog (the caller's own when it names one), kept in `_devtools_port`.
+py::dict launch_args(py::object& self) {
   py::dict args = copy_options(self.attr("_launch_options"), "launch_options");
   if (!args.contains("headless")) args["headless"] = self.attr("_headless");
   py::object path = self.attr("_executable_path");
   if (tw::truth(path) && !args.contains("executable_path")) args["executable_path"] = path;
+  py::object given = args.contains("args") ? py::object(args["args"]) : py::object(py::none());
+  py::list argv = given.is_none() ? py::list() : py::list(given);  // a copy: the caller's list stays as it is
+  py::object port = callers_port(argv);
+  if (port.is_none()) {
+    port = free_port();
+    argv.append(py::str(std::string(kPortSwitch) + tw::shown(port)));
+  }
+  args["args"] = argv;
+  self.attr("_devtools_port") = port;
   return args;
+}
+
+// Connects the watchdog to the page's target while the page is idle (a page that loops accepts no new
+// connection, but one already open can still terminate its script). Without it, eval_js is unbounded.
+void open_devtools(py::object& self) {
+  tw::try_ordinary([&] {
+    py::object session = self.attr("_context").attr("new_cdp_session")(self.attr("_page"));
+    py::object info = session.attr("send")("Target.getTargetInfo");
+    tw::try_ordinary([&] { session.attr("detach")(); });
+    py::str target(info["targetInfo"]["targetId"]);
+    self.attr("_page_target") = target;
+    std::string url =
+        "ws://127.0.0.1:" + tw::shown(self.attr("_devtools_port")) + "/devtools/page/" + tw::shown(target);
+    self.attr("_devtools") =
+        globals.get("websocket")
+            .attr("create_connection")(url, py::arg("timeout") = kEndScriptSeconds, py::arg("suppress_origin") = true);
+  });
 }
 
 void set_cookies(py::object self, py::object cookies);
@@ -126,6 +203,7 @@ void start_persistent(py::object& self, const py::object& profile, py::dict opti
   self.attr("_browser") = context.attr("browser");
   self.attr("_page") = context.attr("new_page")();
   self.attr("_frame") = py::none();
+  open_devtools(self);
 }
 
 void start_fresh(py::object& self, const py::object& profile, const py::dict& args) {
@@ -134,6 +212,7 @@ void start_fresh(py::object& self, const py::object& profile, const py::dict& ar
   self.attr("_context") = self.attr("_browser").attr("new_context")(**context_options);
   self.attr("_page") = self.attr("_context").attr("new_page")();
   self.attr("_frame") = py::none();
+  open_devtools(self);
   if (kind_is(profile, "cookie_jar") && tw::truth(profile.attr("cookies"))) set_cookies(self, profile.attr("cookies"));
 }
 
@@ -354,9 +433,83 @@ py::object export_cookies(py::object self) {
   return self.attr("_context").attr("cookies")();
 }
 
+// What the watchdog of one evaluation did; read and written under the GIL only.
+struct Watch {
+  bool done = false;         // the evaluation returned
+  bool fired = false;        // the time-out passed first
+  bool closed_page = false;  // terminating did not end the script: the page was closed
+  py::object finished;       // a threading.Event set when the evaluation returns
+};
+
+// Sends Runtime.terminateExecution and waits for its answer (the socket's time-out bounds each receive).
+void terminate_script(const py::object& socket) {
+  static long next_id = 0;
+  const long id = ++next_id;
+  py::object json = py::module_::import("json");
+  py::dict message;
+  message["id"] = id;
+  message["method"] = "Runtime.terminateExecution";
+  socket.attr("send")(json.attr("dumps")(message));
+  while (true) {
+    py::object reply = json.attr("loads")(socket.attr("recv")());
+    if (tw::is_mapping(reply) && reply.attr("get")("id").equal(py::int_(id))) return;
+  }
+}
+
+// Closes the page's target through the browser's HTTP endpoint, which answers while the page is hung.
+void close_target(const py::object& port, const py::object& target) {
+  py::object request = py::module_::import("urllib.request");
+  py::object opener = request.attr("build_opener")(request.attr("ProxyHandler")(py::dict()));  // loopback only
+  std::string url = "http://127.0.0.1:" + tw::shown(port) + "/json/close/" + tw::shown(target);
+  opener.attr("open")(url, py::arg("timeout") = kEndScriptSeconds).attr("close")();
+}
+
+void watchdog_fires(const std::shared_ptr<Watch>& watch, const py::object& socket, const py::object& port,
+                    const py::object& target) {
+  if (watch->done) return;
+  watch->fired = true;
+  bool terminated = !socket.is_none() && tw::try_ordinary([&] { terminate_script(socket); });
+  if (terminated && tw::truth(watch->finished.attr("wait")(kEndScriptSeconds))) return;
+  if (watch->done || target.is_none()) return;
+  watch->closed_page = tw::try_ordinary([&] { close_target(port, target); });
+}
+
+// Evaluates in the target; after COMMAND_TIMEOUT seconds (a module constant, read at call time) the
+// script is terminated, or its page closed (the adapter then closes too and fails at once), and the call
+// raises RuntimeError.
 py::object eval_js(py::object self, py::object script) {
   tw::require_exact_text(script, "script");
-  return running_target(self).attr("evaluate")(script);
+  py::object on = running_target(self);
+  py::object timeout = globals.get("COMMAND_TIMEOUT");
+  auto watch = std::make_shared<Watch>();
+  py::object threading = py::module_::import("threading");
+  watch->finished = threading.attr("Event")();
+  py::object socket = self.attr("_devtools");
+  py::object port = self.attr("_devtools_port");
+  py::object target = self.attr("_page_target");
+  py::object timer = threading.attr("Timer")(
+      timeout, py::cpp_function([watch, socket, port, target] { watchdog_fires(watch, socket, port, target); }));
+  timer.attr("daemon") = true;
+  auto stop_watch = [&] {
+    watch->done = true;
+    watch->finished.attr("set")();
+    timer.attr("cancel")();
+    timer.attr("join")();
+  };
+  timer.attr("start")();
+  py::object value, error;
+  bool answered = false;
+  try {
+    answered = tw::try_ordinary([&] { value = on.attr("evaluate")(script); }, &error);
+  } catch (...) {
+    tw::try_ordinary(stop_watch);
+    throw;
+  }
+  stop_watch();
+  if (answered) return value;
+  if (!watch->fired) tw::rethrow(error);
+  if (watch->closed_page) tw::try_ordinary([&] { close_adapter(self); });
+  tw::raise_error(PyExc_RuntimeError, tw::command_timeout_text("Fennick", "eval_js", timeout), error);
 }
 
 bool wait_for_selector(py::object self, py::object selector, py::object timeout_ms) {
@@ -381,6 +534,8 @@ PYBIND11_MODULE(fennick, m) {
   globals.bind(m);
   m.doc() = "Browser adapter over Playwright: launches Chromium and drives one page.";
   m.attr("sync_playwright") = probe_playwright();
+  m.attr("websocket") = py::module_::import("websocket");
+  m.attr("COMMAND_TIMEOUT") = 120;  // seconds one evaluation may take before its script is ended
   py::object base = py::module_::import("tarnwick.browser.base").attr("BrowserAdapter");
   tw::ClassBuilder(m, "Fennick", py::make_tuple(base),
                    "Browser adapter that launches Chromium through Playwright and drives one page.\n\n"
@@ -416,7 +571,9 @@ PYBIND11_MODULE(fennick, m) {
            "Adds cookies given as a name-to-value map (bound to the current address) or a list of records.")
       .def("export_cookies", &export_cookies, "The context's cookie records.")
       .def("get_cookies_sync", &export_cookies, "The context's cookie records.")
-      .def("eval_js", &eval_js, py::arg("script"), "Evaluates the script in the target and returns its value.")
+      .def("eval_js", &eval_js, py::arg("script"),
+           "Evaluates the script in the target and returns its value; a script still running after\n"
+           "COMMAND_TIMEOUT seconds is ended and the call raises RuntimeError.")
       .def("wait_for_selector", &wait_for_selector, py::arg("selector"), py::arg("timeout_ms") = 8000,
            "True when the selector appears in the target within timeout_ms.")
       .finish();

@@ -6,6 +6,7 @@ from tarnwick.types import LoginProfile, Saffrel, WaitFor
 
 # playwright.sync_api.sync_playwright, or None when Playwright is not installed.
 sync_playwright: Callable[[], Any] | None
+COMMAND_TIMEOUT: float  # seconds one evaluation may take before its script is ended
 
 class Fennick(BrowserAdapter):
     _headless: bool
@@ -17,6 +18,9 @@ class Fennick(BrowserAdapter):
     _context: Any
     _page: Any
     _frame: Any
+    _devtools: Any  # the watchdog's DevTools connection to the page (a websocket), or None
+    _devtools_port: int | None
+    _page_target: str | None
     def __init__(
         self,
         *,

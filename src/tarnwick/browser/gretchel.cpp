@@ -18,7 +18,8 @@ constexpr const char* kNotFound = "未找到 Chrome/Chromium 可执行文件。�
 constexpr const char* kProfileFolder = "chrome_cdp_profile";
 // subprocess.CREATE_NEW_PROCESS_GROUP, for a subprocess module that lacks the constant.
 constexpr long kCreateNewProcessGroup = 0x00000200;
-// How long the console command watches for a browser that dies at once: 20 slices of 0.1 s.
+// How long the console command watches for a browser that dies at once: 20 slices of 0.1 s, ended early once
+// the browser's DevTools port answers. A probe waits at most one slice.
 constexpr int kWatchSlices = 20;
 constexpr double kWatchSlice = 0.1;
 
@@ -203,9 +204,22 @@ py::object headless_choice(bool headless, bool no_headless) {
   return py::none();
 }
 
+// True when http://127.0.0.1:<port>/json/version answers, asked directly: an ambient proxy setting must not
+// answer for the local browser.
+bool devtools_answers(py::object port, double timeout) {
+  py::object request = py::module_::import("urllib.request");
+  py::object opener = request.attr("build_opener")(request.attr("ProxyHandler")(py::dict()));
+  py::str address = py::str("http://127.0.0.1:") + py::str(port) + py::str("/json/version");
+  return tw::try_ordinary([&] {
+    py::object response = opener.attr("open")(address, py::arg("timeout") = timeout);
+    response.attr("close")();
+  });
+}
+
 // A browser that dies at once (a bad profile, a port in use by a crashed instance) would otherwise be
-// reported as started.
-void watch_startup(py::object process) {
+// reported as started. The watch ends early when the port answers and the process still runs; when the port
+// answered before the start, the answer may be another browser's, so the watch runs its full length.
+void watch_startup(py::object process, py::object port, bool port_was_taken) {
   for (int slice = 0;; ++slice) {
     py::object code = process.attr("poll")();
     if (!code.is_none()) {
@@ -215,6 +229,11 @@ void watch_startup(py::object process) {
       throw py::error_already_set();
     }
     if (slice == kWatchSlices) return;
+    // Still running once it answered: started. One that exited meanwhile is reported at the top.
+    if (!port_was_taken && tw::truth(globals.get("_devtools_answers")(port, kWatchSlice))) {
+      if (process.attr("poll")().is_none()) return;
+      continue;
+    }
     tw::sleep_seconds(globals, kWatchSlice);
   }
 }
@@ -238,9 +257,11 @@ void cli() {
   py::object chrome_path = args.attr("chrome_path");
   if (!tw::truth(chrome_path)) chrome_path = py::none();
   py::object port = args.attr("port");
+  py::object probe = globals.get("_devtools_answers");
+  bool port_was_taken = tw::truth(probe(port, kWatchSlice));
   py::object process =
       globals.get("start_chrome_cdp")(port, args.attr("profile"), headless, args.attr("incognito"), chrome_path);
-  watch_startup(process);
+  watch_startup(process, port, port_was_taken);
 
   py::object out = globals.get("sys").attr("stdout");
   py::print(py::str("Chrome 已启动，调试端口 http://127.0.0.1:") + py::str(port), py::arg("file") = out);
@@ -263,5 +284,8 @@ PYBIND11_MODULE(gretchel, m) {
         "./chrome_cdp_profile, created private to the user when missing) and returns its process handle at\n"
         "once. `headless` defaults to true except on Windows; `chrome_path` defaults to the detected browser.\n"
         "Raises FileNotFoundError when there is no browser at that path.");
+  m.def("_devtools_answers", &devtools_answers, py::arg("port"), py::arg("timeout"),
+        "True when the DevTools endpoint http://127.0.0.1:<port>/json/version answers within `timeout` seconds\n"
+        "(asked without a proxy).");
   m.def("cli", &cli, "The console command tarnwick-start-chrome: parses the command line and starts the browser.");
 }

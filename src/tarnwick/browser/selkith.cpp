@@ -39,15 +39,25 @@ py::object run_value(py::object coro_or_val) {
   return globals.get("asyncio").attr("run")(coro_or_val);
 }
 
+// The adapter's open loop, or None.
+py::object held_loop(const py::object& self) {
+  py::object loop = tw::getattr_or(self, "_loop", py::none());
+  if (loop.is_none() || tw::truth(loop.attr("is_closed")())) return py::none();
+  return loop;
+}
+
+void refuse_inside_a_running_loop(py::object& coro) {
+  if (!thread_runs_a_loop()) return;
+  coro.attr("close")();  // never started: closing it keeps "never awaited" warnings away
+  tw::raise_error(PyExc_RuntimeError, "Selkith cannot run a coroutine while this thread's event loop is running");
+}
+
 // A coroutine runs to completion on the adapter's loop (the one-shot bridge when none is held).
 py::object bridge(const py::object& self, py::object value) {
   if (!is_coroutine(value)) return value;
-  py::object loop = tw::getattr_or(self, "_loop", py::none());
-  if (loop.is_none() || tw::truth(loop.attr("is_closed")())) return globals.get("_run")(value);
-  if (thread_runs_a_loop()) {
-    value.attr("close")();  // never started: closing it keeps "never awaited" warnings away
-    tw::raise_error(PyExc_RuntimeError, "Selkith cannot run a coroutine while this thread's event loop is running");
-  }
+  py::object loop = held_loop(self);
+  if (loop.is_none()) return globals.get("_run")(value);
+  refuse_inside_a_running_loop(value);
   return loop.attr("run_until_complete")(value);
 }
 
@@ -85,6 +95,8 @@ void init(py::object self, py::object session_factory, py::object cookies, py::o
   self.attr("_init_cookies") = tw::truth(cookies) ? cookies : py::object(py::list());
   self.attr("_init_profile_id") = profile_id;
   self.attr("_loop") = py::none();
+  self.attr("_cdp_page") = py::none();
+  self.attr("_cdp") = py::none();
 }
 
 py::object build_session(py::object profile, py::object session_cls) {
@@ -155,6 +167,15 @@ py::object ensure_page(py::object self) {
   return page;
 }
 
+// browser-use starts a Playwright driver for the session's loop and leaves it running when the session
+// closes (or fails to start); once the loop is gone nobody can reach it, so it is stopped while the loop runs.
+void stop_driver(const py::object& self, const py::object& session) {
+  py::object driver = tw::getattr_or(session, "playwright", py::none());
+  if (driver.is_none() || !tw::has_attr(driver, "stop")) return;
+  tw::try_ordinary([&] { session.attr("playwright") = py::none(); });
+  bridge(self, driver.attr("stop")());
+}
+
 void close_adapter(py::object self) {
   py::object session = self.attr("_s");
   if (!tw::truth(session)) {
@@ -165,7 +186,10 @@ void close_adapter(py::object self) {
   chain.step([&] {
     if (tw::has_attr(session, "close")) bridge(self, session.attr("close")());
   });
+  chain.step([&] { stop_driver(self, session); });
   self.attr("_s") = py::none();
+  self.attr("_cdp_page") = py::none();
+  self.attr("_cdp") = py::none();
   chain.step([&] { drop_loop(self); });
   chain.finish();
 }
@@ -191,7 +215,15 @@ void start(py::object self, py::object profile) {
   }
   // From here on a failure leaves the session held; `close` releases it and the loop.
   py::object session = self.attr("_s");
-  if (tw::has_attr(session, "start")) bridge(self, session.attr("start")());
+  if (tw::has_attr(session, "start")) {
+    try {
+      bridge(self, session.attr("start")());
+    } catch (...) {
+      // The driver the failed start made is stopped at once; the start's own error is the one raised.
+      tw::try_ordinary([&] { stop_driver(self, session); });
+      throw;
+    }
+  }
   if (tw::truth(profile)) {
     py::object cookies = tw::getattr_or(profile, "cookies", py::none());
     if (tw::truth(cookies)) tw::try_ordinary([&] { self.attr("set_cookies")(cookies); });
@@ -312,11 +344,78 @@ void select_frame(py::object self, py::object selector) {
   tw::raise_error(PyExc_ValueError, "select_frame 仅支持 int 索引或 iframe CSS 选择器");
 }
 
+// --- scripts that never yield ---------------------------------------------------------------------------
+
+// How long ending a timed-out script may take, each step.
+constexpr double kEndScriptSeconds = 5.0;
+
+// A DevTools session on the page, attached while the page is idle: attaching to a page whose script loops
+// never completes, but a session already attached can still terminate the script. None when the page
+// offers none; kept per page.
+py::object script_session(const py::object& self, const py::object& page) {
+  if (py::object(self.attr("_cdp_page")).is(page)) return self.attr("_cdp");
+  py::object session = py::none();
+  tw::try_ordinary([&] {
+    py::object context = page.attr("context");
+    session = bridge(self, context.attr("new_cdp_session")(page));
+  });
+  self.attr("_cdp_page") = page;
+  self.attr("_cdp") = session;
+  return session;
+}
+
+// Runs `task` on `loop` for at most `seconds`; true when it finished (its result or error is then the
+// task's).
+bool run_for(const py::object& loop, const py::object& task, const py::object& seconds) {
+  py::object asyncio = globals.get("asyncio");
+  loop.attr("run_until_complete")(asyncio.attr("wait")(py::make_tuple(task), py::arg("timeout") = seconds));
+  return tw::truth(task.attr("done")());
+}
+
+// The evaluation got no answer in time: its script is terminated through the page's DevTools session, and
+// the adapter stays usable. When that does not end it, the page is closed and the adapter with it, so
+// the next call fails at once.
+[[noreturn]] void end_timed_out_script(py::object& self, const py::object& page, const py::object& session,
+                                       const py::object& loop, const py::object& task, const py::object& timeout) {
+  py::object grace = py::float_(kEndScriptSeconds);
+  bool ended = false;
+  if (!session.is_none()) {
+    tw::try_ordinary([&] {
+      py::object terminate = loop.attr("create_task")(session.attr("send")("Runtime.terminateExecution"));
+      if (run_for(loop, terminate, grace))
+        terminate.attr("result")();
+      else
+        terminate.attr("cancel")();
+      ended = run_for(loop, task, grace);
+    });
+  }
+  if (ended) {
+    tw::try_ordinary([&] { task.attr("exception")(); });  // the evaluation's own error is expected
+  } else {
+    task.attr("cancel")();
+    tw::try_ordinary([&] {
+      if (tw::has_attr(page, "close")) run_for(loop, loop.attr("create_task")(page.attr("close")()), grace);
+    });
+    tw::try_ordinary([&] { close_adapter(self); });
+  }
+  tw::raise_error(PyExc_RuntimeError, tw::command_timeout_text("Selkith", "eval_js", timeout));
+}
+
 py::object eval_js(py::object self, py::object script) {
   tw::require_text(script, "script");
   py::object page = ensure_page(self);
   if (!tw::has_attr(page, "evaluate")) tw::raise_error(PyExc_AttributeError, "Page 无 evaluate(script)");
-  return bridge(self, page.attr("evaluate")(script));
+  py::object loop = held_loop(self);
+  if (loop.is_none()) return bridge(self, page.attr("evaluate")(script));
+  py::object session = script_session(self, page);
+  py::object value = page.attr("evaluate")(script);
+  if (!is_coroutine(value)) return value;
+  refuse_inside_a_running_loop(value);
+  // Bounded by COMMAND_TIMEOUT seconds (a module constant, read at call time).
+  py::object timeout = globals.get("COMMAND_TIMEOUT");
+  py::object task = loop.attr("create_task")(value);
+  if (!run_for(loop, task, timeout)) end_timed_out_script(self, page, session, loop, task, timeout);
+  return task.attr("result")();
 }
 
 bool wait_for_selector(py::object self, py::object selector, py::object timeout_ms) {
@@ -410,6 +509,7 @@ PYBIND11_MODULE(selkith, m) {
   for (const char* name : {"Saffrel", "WaitFor", "LoginProfile"}) m.attr(name) = types.attr(name);
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("inspect") = py::module_::import("inspect");
+  m.attr("COMMAND_TIMEOUT") = 120;  // seconds one evaluation may take before its script is ended
 
   m.def("_run", &run_value, py::arg("coro_or_val"),
         "Run a coroutine to completion on a fresh event loop; any other value is returned unchanged.");

@@ -5,6 +5,8 @@ from typing import Any
 from tarnwick.browser.base import BrowserAdapter
 from tarnwick.types import LoginProfile, Saffrel, WaitFor
 
+COMMAND_TIMEOUT: float  # seconds one evaluation may take before its script is ended
+
 def _run(coro_or_val: Any) -> Any: ...
 
 class Selkith(BrowserAdapter):
@@ -13,6 +15,8 @@ class Selkith(BrowserAdapter):
     _init_cookies: list[dict[str, Any]]
     _init_profile_id: str | None
     _loop: asyncio.AbstractEventLoop | None
+    _cdp_page: Any
+    _cdp: Any
     def __init__(
         self,
         session_factory: Callable[..., Any] | None = None,

@@ -15,6 +15,7 @@ class PostgreSQLConfig(DatabaseConfig):
     port: int
     user: str
     schema: str
+    __match_args__ = ("host", "password", "db", "table", "port", "user", "schema")
     def __init__(
         self,
         host: str,
@@ -25,6 +26,7 @@ class PostgreSQLConfig(DatabaseConfig):
         user: str = "postgres",
         schema: str = "public",
     ) -> None: ...
+    def __post_init__(self) -> None: ...
     @property
     def connection_string(self) -> str: ...
     def validate(self) -> None: ...
@@ -36,6 +38,7 @@ class MySQLConfig(DatabaseConfig):
     table: str
     port: int
     user: str
+    __match_args__ = ("host", "password", "db", "table", "port", "user")
     def __init__(
         self, host: str, password: str, db: str, table: str, port: int = 3306, user: str = "root"
     ) -> None: ...
@@ -46,6 +49,7 @@ class MySQLConfig(DatabaseConfig):
 class SQLiteConfig(DatabaseConfig):
     db_path: str
     table: str
+    __match_args__ = ("db_path", "table")
     def __init__(self, db_path: str, table: str) -> None: ...
     @property
     def connection_string(self) -> str: ...

@@ -1,6 +1,6 @@
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, ClassVar, Protocol, runtime_checkable
+from typing import Any, Protocol, runtime_checkable
 
 from tarnwick.actions.base import ExecContext
 from tarnwick.llm.orchestrator import PlanConfig
@@ -53,7 +53,7 @@ class CrawlerService:
     ) -> CrawlerResult: ...
 
 class CODDetailCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: CrawlerContext) -> CrawlerResult: ...
     def _plan_from_html(
         self,

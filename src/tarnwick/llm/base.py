@@ -7,6 +7,8 @@ import os
 from dataclasses import dataclass, field
 from typing import Any
 
+from tarnwick.types import mask_address_password
+
 _FAMILIES = ("text", "vision")
 # Settings handed on to the service when they are set (None leaves the service's default).
 _SAMPLING = ("temperature", "max_tokens", "top_p", "presence_penalty", "frequency_penalty")
@@ -14,7 +16,8 @@ _SAMPLING = ("temperature", "max_tokens", "top_p", "presence_penalty", "frequenc
 
 @dataclass(kw_only=True)
 class LLMConfig:
-    """Which model to ask and how; the API key shows as "***" in ``repr`` and ``str``."""
+    """Which model to ask and how; the API key, and a password in the base URL, show as "***" in ``repr``
+    and ``str``."""
 
     model_family: str = "text"
     temperature: float | None = 0.0
@@ -31,8 +34,19 @@ class LLMConfig:
         shown = []
         for f in dataclasses.fields(self):
             value = getattr(self, f.name)
-            shown.append(f"{f.name}={'***' if f.name == 'api_key' and value is not None else value!r}")
+            if f.name == "api_key" and value is not None:
+                text = repr("***")
+            elif f.name == "base_url":
+                text = _shown_url(value)
+            else:
+                text = repr(value)
+            shown.append(f"{f.name}={text}")
         return f"{type(self).__name__}({', '.join(shown)})"
+
+
+def _shown_url(url: Any) -> str:
+    """repr of a base URL, with a password in its user part as "***"."""
+    return repr(mask_address_password(url) if isinstance(url, str) else url)
 
 
 class ChatModel:
@@ -79,17 +93,16 @@ class OpenAIChatModel(ChatModel):
             "presence_penalty": presence_penalty,
             "frequency_penalty": frequency_penalty,
         }
-        settings: dict[str, Any] = {}
+        # The model name and the messages go to the service as given: the service checks them.
+        request: dict[str, Any] = {"model": self.cfg.model, "messages": messages}
         for name in _SAMPLING:
             value = given[name] if given[name] is not None else getattr(self.cfg, name)
             if value is not None:
-                settings[name] = value
-        return self.client.chat.completions.create(
-            model=self.cfg.model, messages=messages, **settings, **kwargs
-        )
+                request[name] = value
+        return self.client.chat.completions.create(**request, **kwargs)
 
     def __repr__(self) -> str:
-        return f"OpenAIChatModel(model={self.cfg.model!r}, base_url={self.cfg.base_url!r})"
+        return f"OpenAIChatModel(model={self.cfg.model!r}, base_url={_shown_url(self.cfg.base_url)})"
 
 
 def _env(*names: str) -> str | None:

@@ -12,7 +12,7 @@ import dataclasses
 import json
 import time
 from dataclasses import dataclass, field
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, ClassVar, TypeVar
 
 from tarnwick.actions.base import ActionSpec, ExecContext, HttpFetcher, parse_params_schema
 from tarnwick.actions.executor import ActionExecutor
@@ -26,6 +26,9 @@ _R = TypeVar("_R", bound="_Record")
 
 
 class _Record:
+    if TYPE_CHECKING:  # what @dataclass gives every record class, for the type checker
+        __dataclass_fields__: ClassVar[dict[str, dataclasses.Field[Any]]]
+
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)
 

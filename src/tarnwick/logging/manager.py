@@ -18,10 +18,22 @@ from __future__ import annotations
 import contextlib
 import sys
 import threading
+import traceback
+from collections.abc import Callable
 from types import TracebackType
 from typing import Any
 
 from loguru import logger as _loguru
+
+from tarnwick.types import mask_address_passwords
+
+try:  # loguru's own line format (its LOGURU_FORMAT setting included), so the lines look as loguru's do
+    from loguru._defaults import LOGURU_FORMAT as _LINE_FORMAT
+except ImportError:  # pragma: no cover - a loguru that moved it
+    _LINE_FORMAT = (
+        "<green>{time:YYYY-MM-DD HH:mm:ss.SSS Z}</green> | <level>{level: <8}</level> | "
+        "<cyan>{name}</cyan>:<cyan>{function}</cyan>:<cyan>{line}</cyan> - <level>{message}</level>"
+    )
 
 ExcInfo = tuple[type[BaseException], BaseException, TracebackType | None]
 
@@ -100,6 +112,35 @@ class TarnwickLogger:
         return f"<TarnwickLogger {self.name!r}>"
 
 
+# The record key under which a sink's format finds the exception text it shows.
+_SHOWN_EXCEPTION = "tarnwick_exception"
+
+
+def _line_format(diagnose: bool) -> Callable[[dict[str, Any]], str]:
+    """A sink's format: loguru's line, then the record's traceback with address passwords masked.
+
+    Error texts of HTTP libraries quote the address they failed on, user and password included, and so
+    does the traceback. The text is rendered here, since loguru's own rendering has no hook; the logged
+    exception object itself is left as it is.
+    """
+
+    def line_format(record: dict[str, Any]) -> str:
+        exception = record["exception"]
+        if exception is None:
+            return _LINE_FORMAT + "\n"
+        kind, value, tb = exception
+        if value is None:  # exception=True outside an except block
+            rendered = "NoneType: None\n"
+        else:
+            shown = traceback.TracebackException(kind, value, tb, capture_locals=diagnose)
+            rendered = "".join(shown.format())
+        # A top-level key: other sinks' formats and serialization never show it.
+        record[_SHOWN_EXCEPTION] = mask_address_passwords(rendered)
+        return _LINE_FORMAT + "\n{" + _SHOWN_EXCEPTION + "}"
+
+    return line_format
+
+
 def get_logger(name: str | None = None) -> TarnwickLogger:
     """The logger for ``name`` (the project's own when None), one per name."""
     with _lock:
@@ -112,15 +153,15 @@ def get_logger(name: str | None = None) -> TarnwickLogger:
 def configure_logging(level: str | int = "INFO", sink: Any = sys.stderr, *, diagnose: bool = False) -> int:
     """Install the project's sink, replacing the one installed before; returns its loguru id.
 
-    ``diagnose`` stays off by default: loguru's diagnose mode prints frame locals (headers,
-    tokens, passwords) in tracebacks.
+    ``diagnose`` stays off by default: it prints frame locals (headers, tokens, passwords) in
+    tracebacks. Tracebacks show every address password as "***".
     """
     global _sink_id
     with _lock:
         if _sink_id is not None:
             with contextlib.suppress(ValueError):  # removed by the application meanwhile
                 _loguru.remove(_sink_id)
-        _sink_id = _loguru.add(sink, level=level, diagnose=diagnose)
+        _sink_id = _loguru.add(sink, level=level, format=_line_format(diagnose), diagnose=diagnose)
         return _sink_id
 
 

@@ -7,22 +7,26 @@ from typing import Any
 
 import pytest
 
-from support.links_site import LINKS_HOST, RecordingBrowser, fill
+from support.links_site import (
+    DETAIL1,
+    FRAMED,
+    HOME,
+    IMG,
+    ITEM1,
+    ITEM2,
+    LINKS_HOST,
+    MOBILE,
+    OTHER,
+    REVIEWS,
+    RecordingBrowser,
+    fill,
+)
 from tarnwick.actions.base import ActionSpec, ExecContext
 from tarnwick.actions.executor import ActionExecutor
 from tarnwick.actions.operators import collect
 from tarnwick.actions.operators import utils as host_utils
 from tarnwick.actions.registry import ActionRegistry
 
-HOME = "{B}/"
-ITEM1 = "{B}/links/item-1.html"
-ITEM2 = "{B}/links/item-2.html"
-DETAIL1 = "{B}/links/detail-1.html"
-REVIEWS = "{B}/links/index.html?frame_port={F}#reviews"
-FRAMED = "{B}/links/framed-1.html"
-IMG = "http://img.shop.localhost/r1"
-MOBILE = "http://m.www.shop.localhost/r2"
-OTHER = "https://other.test/r3"
 SAME_SITE = [HOME, ITEM1, ITEM2, REVIEWS, IMG, MOBILE]
 
 RECORD1 = {

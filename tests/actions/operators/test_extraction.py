@@ -6,21 +6,23 @@ from typing import Any
 
 import pytest
 
-from support.links_site import RecordingBrowser, fill
+from support.links_site import (
+    DETAIL1,
+    FRAMED,
+    HOME,
+    IMG,
+    ITEM1,
+    ITEM2,
+    MOBILE,
+    OTHER,
+    REVIEWS,
+    RecordingBrowser,
+    fill,
+)
 from tarnwick.actions.base import ActionSpec, ExecContext
 from tarnwick.actions.executor import ActionExecutor
 from tarnwick.actions.operators import extraction
 from tarnwick.actions.registry import ActionRegistry
-
-HOME = "{B}/"
-ITEM1 = "{B}/links/item-1.html"
-ITEM2 = "{B}/links/item-2.html"
-DETAIL1 = "{B}/links/detail-1.html"
-REVIEWS = "{B}/links/index.html?frame_port={F}#reviews"
-FRAMED = "{B}/links/framed-1.html"
-IMG = "http://img.shop.localhost/r1"
-MOBILE = "http://m.www.shop.localhost/r2"
-OTHER = "https://other.test/r3"
 
 
 def record(
@@ -274,7 +276,7 @@ def test_item_and_probe_script_texts():
         "      const MAX_SAMPLES = 7;\n"
         "  // The document searched"
     )
-    assert items_script.endswith("}));\n})()\n    ") and probe_script.endswith(
+    assert items_script.endswith("return readItems(nodes, pickLink, attrNames, textSelectors);\n})()\n    ") and probe_script.endswith(
         "return { total, samples };\n})()\n    "
     )
     assert ctx.scratchpad["items"] == [record("http://shop.test/list/x", "")]

@@ -6,6 +6,7 @@ from typing import Any
 
 import pytest
 
+from support.address_passwords import masked_addresses
 from tarnwick.actions.base import ExecContext
 from tarnwick.actions.executor import ActionExecutor
 from tarnwick.actions.operators import visit
@@ -16,18 +17,7 @@ def _warnings(records: list[dict[str, Any]]) -> list[str]:
     return [r["message"] for r in records if r["level"].name == "WARNING" and r["message"].startswith("[op_")]
 
 
-@pytest.mark.parametrize(
-    ("address", "shown"),
-    [
-        ("https://user:secret@shop.test/p?q=1", "https://user:***@shop.test/p?q=1"),
-        ("http://user:p:w@shop.test:8080/", "http://user:***@shop.test:8080/"),
-        ("http://a:b@c@shop.test/x@y", "http://a:***@shop.test/x@y"),
-        ("https://user@shop.test/p", "https://user@shop.test/p"),
-        ("https://shop.test/p?mail=a:b@c", "https://shop.test/p?mail=a:b@c"),
-        ("HTTP://u:pw@shop.test", "HTTP://u:***@shop.test"),
-    ],
-    ids=["password", "colon-in-password", "at-in-userinfo", "user-only", "at-in-query", "upper-scheme"],
-)
+@masked_addresses()
 def test_logged_addresses_hide_passwords(address, shown, log_records):
     # No browser: the visit fails at once, and the failure line names the address.
     ctx = ExecContext(scratchpad={"links": [address]})

@@ -15,7 +15,10 @@ from tarnwick.crawler.strategies import quillet
     ("op", "case", "result"),
     [
         pytest.param(
-            quillet.op_click_next_page_amazon, "amazon", {"clicks": 1, "stopped_reason": "success"}, id="amazon"
+            quillet.op_click_next_page_amazon,
+            "amazon",
+            {"clicks": 1, "stopped_reason": "success"},
+            id="amazon",
         ),
         pytest.param(quillet.op_click_next_page_jysk, "jysk", {"clicks": 1}, id="jysk"),
     ],

@@ -74,10 +74,11 @@ class Step {
 py::object make_coroutine(std::function<Step()> body, const std::string& name, const std::string& qualname);
 
 // The parameters that a coroutine function shows to inspect.signature: positional-or-keyword names ("self"
-// first for a method) and the defaults of the last ones.
+// first for a method), the defaults of the last ones, and the name of a `**kwargs` parameter (none if empty).
 struct CoroutineSignature {
   std::vector<std::string> params;
   py::tuple defaults;
+  std::string kwargs = {};
 };
 
 // A coroutine function for `module`: calling it calls `call` with the same arguments (argument checks

@@ -1,7 +1,10 @@
-// Working around the DevTools client (pychrome) where it misbehaves.
+// Working around the DevTools client (pychrome) where it misbehaves, and the browser adapters' common
+// word for a command that got no answer in time.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace tarnwick {
 namespace py = pybind11;
@@ -11,5 +14,9 @@ namespace py = pybind11;
 // frame as the connection-closed error the thread already handles quietly. Call it once after
 // `tab.start()`; tabs without a websocket (test doubles) are left alone.
 void quiet_tab_close(py::handle tab);
+
+// "<who> 命令超时: <method> (<timeout> s)": the error text of an adapter command that got no answer
+// within its time-out; `who` is "CDP" for the DevTools adapter, else the adapter's name.
+std::string command_timeout_text(const char* who, const char* method, py::handle timeout);
 
 }  // namespace tarnwick

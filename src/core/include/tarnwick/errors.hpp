@@ -36,4 +36,19 @@ py::error_already_set python_error();
 // Refuses an argument: TypeError "<arg> must be <expected>, not <type of value>".
 [[noreturn]] void refuse_type(py::handle value, const char* arg, const char* expected);
 
+// One level of a native walk that recurses over nested data a caller handed in (lists in lists, maps in
+// maps): every such walk holds one per level. Native recursion has no depth limit of its own and a deep
+// enough nesting runs the C stack out, so the walk counts against the interpreter's recursion limit and
+// fails past it with the ordinary RecursionError ("maximum recursion depth exceeded" + `where`), as the
+// same walk in Python would.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where = "") {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 }  // namespace tarnwick

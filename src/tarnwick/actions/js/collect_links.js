@@ -24,6 +24,8 @@
 
   const readAttr = (el, name) => (el && el.getAttribute ? el.getAttribute(name) : null);
 
+/*__ITEM_READER__*/
+
   const root = resolveRoot(P.iframe_selector);
   const linkSel = P.link_selector;
 
@@ -82,38 +84,7 @@
       return (el && readAttr(el, "href")) || "";
     };
 
-    const collectAttrs = (node) => {
-      const attrs = {};
-      for (const name of P.attrs || []) {
-        try {
-          const value = node.getAttribute(name);
-          if (value) attrs[name] = value;
-        } catch (e) {
-          // an unusable attribute name is skipped
-        }
-      }
-      return attrs;
-    };
-
-    const collectTexts = (node) => {
-      const texts = {};
-      for (const sel of P.text_selectors || []) {
-        try {
-          const el = node.querySelector(sel);
-          if (el) texts[sel] = cleanText(el);
-        } catch (e) {
-          // an invalid selector is skipped
-        }
-      }
-      return texts;
-    };
-
-    return nodes.map((node) => ({
-      link: pickLink(node),
-      attrs: collectAttrs(node),
-      texts: collectTexts(node),
-      rawText: cleanText(node),
-    }));
+    return readItems(nodes, pickLink, P.attrs || [], P.text_selectors || []);
   };
 
   // max_items is not applied here: the operator cuts after filtering.

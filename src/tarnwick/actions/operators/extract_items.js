@@ -6,6 +6,7 @@
       const iframeSel = /*__IFRAME_SEL__*/null;
       const allowRootFallback = /*__ALLOW_ROOT_FALLBACK__*/true;
 /*__FRAME__*/
+/*__ITEM_READER__*/
   let nodes = candidateNodes(root, itemSelectors);
   if (!nodes.length && linkSel) {
     if (!allowRootFallback) return [];
@@ -18,36 +19,5 @@
     return (el && el.getAttribute("href")) || "";
   };
 
-  const collectAttrs = (node) => {
-    const attrs = {};
-    for (const name of attrNames) {
-      try {
-        const value = node.getAttribute(name);
-        if (value) attrs[name] = value;
-      } catch (e) {
-        // an unusable attribute name is skipped
-      }
-    }
-    return attrs;
-  };
-
-  const collectTexts = (node) => {
-    const texts = {};
-    for (const sel of textSelectors) {
-      try {
-        const el = node.querySelector(sel);
-        if (el) texts[sel] = cleanText(el);
-      } catch (e) {
-        // an invalid selector is skipped
-      }
-    }
-    return texts;
-  };
-
-  return nodes.map((node) => ({
-    link: pickLink(node),
-    attrs: collectAttrs(node),
-    texts: collectTexts(node),
-    rawText: cleanText(node),
-  }));
+  return readItems(nodes, pickLink, attrNames, textSelectors);
 })()

@@ -94,7 +94,8 @@ py::dict op_extract_items(py::object ctx, py::object params) {
                                           {"/*__ATTR_NAMES__*/[]", tw::json_literal(attrs)},
                                           {"/*__TEXT_SELECTORS__*/[]", tw::json_literal(text_selectors)},
                                           {"/*__IFRAME_SEL__*/null", tw::json_literal(iframe_selector)},
-                                          {"/*__ALLOW_ROOT_FALLBACK__*/true", js_bool(allow_root_fallback)}});
+                                          {"/*__ALLOW_ROOT_FALLBACK__*/true", js_bool(allow_root_fallback)},
+                                          {"/*__ITEM_READER__*/", tw::js::item_reader}});
   py::list raw = tw::as_list(ctx.attr("browser").attr("eval_js")(script));
   // Items keep every link, resolved but unfiltered and with repeats.
   const tw::ItemRecords found = tw::item_records(raw, tw::page_base_url(globals, ctx), nullptr, false, limit);

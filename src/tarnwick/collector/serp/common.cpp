@@ -1,3 +1,6 @@
+// What every search client shares: the host imports, the request and result helpers, the error lines and the
+// signed-gateway frame. Compiled once into tarnwick_serp_common and linked by the jd, taobao, hadrell, bing and
+// duckduckgo modules.
 #include "common.hpp"
 
 #include <unordered_map>
@@ -117,7 +120,7 @@ template <typename F>
 tw::Step logged(const Search& s, F&& step) {
   return tw::log_and_rethrow(std::forward<F>(step), [&](py::handle error) {
     s.spec.globals->log(tw::LogLevel("error").exception(error), s.spec.label, " 搜索出错: query=", s.query,
-                        ", error=", tw::error_text(error));
+                        ", error=", tw::loggable_error(error));
   });
 }
 
@@ -171,7 +174,7 @@ void def_gateway_search(tw::ClassBuilder& builder, py::module_& m, const char* c
   coroutine_method(
       builder, m, cls_name, "search",
       py::cpp_function(search, py::arg("self"), py::arg("query"), py::arg("page") = 1, py::arg("size") = kDefaultSize),
-      {{"self", "query", "page", "size"}, py::make_tuple(1, kDefaultSize)}, doc);
+      {{"self", "query", "page", "size"}, py::make_tuple(1, kDefaultSize), "kw"}, doc);
 }
 
 // ---- hit lists -------------------------------------------------------------------------------------------------
@@ -187,7 +190,7 @@ void collect_hits(const tw::ModuleGlobals& globals, py::handle hits, py::list& r
     if (tw::try_ordinary([&] { hit = search_result(globals, fields_of(entry, position)); }, &error))
       results.append(hit);
     else
-      globals.log("warning", warning_prefix + "item=" + tw::shown(entry) + ", error=" + tw::error_text(error));
+      globals.log("warning", warning_prefix + "item=" + tw::shown(entry) + ", error=" + tw::loggable_error(error));
   }
 }
 

@@ -1,6 +1,6 @@
 // What the search clients share: the host frame they build on, reading answers the way the Python
 // frame's own code would (dict.get, truth tests), argument checks, log lines and coroutine hooks.
-// Compiled into each client module.
+// Compiled once, into the tarnwick_serp_common library that each client module links.
 #pragma once
 
 #include "tarnwick/core.hpp"

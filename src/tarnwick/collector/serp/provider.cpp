@@ -1,3 +1,5 @@
+// The two search-results providers (bing, duckduckgo) as one client over a ProviderSpec per provider. Compiled
+// once into tarnwick_serp_provider and linked by both modules.
 #include "provider.hpp"
 
 namespace serp {

@@ -1,4 +1,4 @@
-from typing import Any, ClassVar
+from typing import Any
 
 from tarnwick.crawler.crawler import CrawlerResult, CrawlerStrategy
 from tarnwick.logging.manager import TarnwickLogger
@@ -50,37 +50,37 @@ def op_click_next_page_xxxlutz(ctx: Any, p: dict[str, Any]) -> dict[str, int]: .
 def op_click_next_page_vig(ctx: Any, p: dict[str, Any]) -> dict[str, int]: ...
 
 class JDQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...
 
 class TBQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...
 
 class XHSQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...
 
 class DYQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...
 
 class AmazonQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...
 
 class JYSKQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...
 
 class XXXLutzATQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...
 
 class VigFurnitureQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...
 
 class VentureDesignQuilletCrawler(CrawlerStrategy):
-    name: ClassVar[str]
+    name: str
     def run(self, task: Any, *, page_limit: int, item_limit: int, ctx: Any) -> CrawlerResult: ...

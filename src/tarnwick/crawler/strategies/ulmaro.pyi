@@ -1,5 +1,3 @@
-from typing import ClassVar
-
 from tarnwick.crawler.crawler import CrawlerContext, CrawlerResult, CrawlerStrategy
 from tarnwick.logging.manager import TarnwickLogger
 from tarnwick.types import CrawlTask
@@ -7,8 +5,7 @@ from tarnwick.types import CrawlTask
 logger: TarnwickLogger
 
 class UlmaroCrawler(CrawlerStrategy):
-    name: ClassVar[str]
-    def __init__(self) -> None: ...
+    name: str
     def run(
         self, task: CrawlTask, *, page_limit: int, item_limit: int, ctx: CrawlerContext
     ) -> CrawlerResult: ...

@@ -1,3 +1,5 @@
+// The class both chat clients (zantor, varnix) are built on: request assembly, the thinking setting, the usage
+// total. Compiled once into tarnwick_chat_client and linked by both modules.
 #include "chat_client.hpp"
 
 namespace tarnwick_chat {

@@ -4,7 +4,6 @@ from openai import OpenAI
 
 from tarnwick.llm.unified.base import BaseLLM
 
-
 logger: Any
 
 class Zantor(BaseLLM):

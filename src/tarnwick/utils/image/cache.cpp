@@ -13,8 +13,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr Py_ssize_t kChunk = 65536;
-
 // The platform's classic image-header test (imghdr), in its order, on the whole body. imghdr itself is
 // deprecated and gone in newer interpreters, so the rules live here.
 const char* header_kind(const char* h, std::size_t n) {
@@ -138,43 +136,6 @@ py::object path_extension(const py::object& parsed) {
   return py::str("");
 }
 
-// A growing bytes object: large buffers grow by realloc, which moves pages rather than copying them, and
-// the final object is the buffer itself, so an accepted body is held once.
-class BodyBuffer {
- public:
-  void append(const char* data, std::size_t n) {
-    if (size_ + n > capacity_) grow(size_ + n);
-    std::memcpy(PyBytes_AS_STRING(bytes_.ptr()) + size_, data, n);
-    size_ += n;
-  }
-  py::bytes finish() {
-    if (!bytes_) return py::bytes("", 0);
-    PyObject* raw = bytes_.release().ptr();
-    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(size_)) != 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(raw);
-  }
-
- private:
-  void grow(std::size_t needed) {
-    std::size_t capacity = capacity_ ? capacity_ : static_cast<std::size_t>(kChunk);
-    while (capacity < needed) capacity *= 2;
-    if (!bytes_) {
-      PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-      if (!raw) throw py::error_already_set();
-      bytes_ = py::reinterpret_steal<py::object>(raw);
-    } else {
-      PyObject* raw = bytes_.release().ptr();
-      if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(capacity)) != 0) throw py::error_already_set();
-      bytes_ = py::reinterpret_steal<py::object>(raw);
-    }
-    capacity_ = capacity;
-  }
-
-  py::object bytes_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 struct Download {
   py::object src;
   py::object url;
@@ -268,22 +229,9 @@ class CacheRun {
       tw::log_to(logger_, "debug", "skip non-200: ", status, " ", tw::loggable_url(url));
       return py::none();
     }
-    BodyBuffer buffer;
-    py::int_ total(0);
-    const long long limit = tw::clamp_int(max_bytes_, -1, PY_SSIZE_T_MAX);
-    long long running = 0;
-    for (py::handle chunk : resp.attr("iter_content")(kChunk)) {
-      py::bytes piece = tw::require_bytes(chunk, "chunk");
-      const Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
-      if (n == 0) continue;
-      running += n;
-      if (running > limit) {
-        tw::log_to(logger_, "debug", "skip too large >", max_bytes_, " bytes: ", tw::loggable_url(url));
-        return py::none();
-      }
-      buffer.append(PyBytes_AS_STRING(piece.ptr()), static_cast<std::size_t>(n));
-    }
-    return buffer.finish();
+    py::object body = read_capped_body(resp, tw::clamp_int(max_bytes_, -1, PY_SSIZE_T_MAX));
+    if (body.is_none()) tw::log_to(logger_, "debug", "skip too large >", max_bytes_, " bytes: ", tw::loggable_url(url));
+    return body;
   }
 
   bool pillow_verifies(const py::bytes& raw) {

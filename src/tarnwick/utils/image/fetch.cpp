@@ -2,12 +2,52 @@
 #include "image.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace tarnwick_image {
 
 namespace {
 
 using namespace pybind11::literals;
+
+constexpr Py_ssize_t kChunk = 65536;
+
+// A growing bytes object: large buffers grow by realloc, which moves pages rather than copying them, and
+// the final object is the buffer itself, so an accepted body is held once.
+class BodyBuffer {
+ public:
+  void append(const char* data, std::size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    std::memcpy(PyBytes_AS_STRING(bytes_.ptr()) + size_, data, n);
+    size_ += n;
+  }
+  py::bytes finish() {
+    if (!bytes_) return py::bytes("", 0);
+    PyObject* raw = bytes_.release().ptr();
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(size_)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(raw);
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    std::size_t capacity = capacity_ ? capacity_ : static_cast<std::size_t>(kChunk);
+    while (capacity < needed) capacity *= 2;
+    if (!bytes_) {
+      PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+      if (!raw) throw py::error_already_set();
+      bytes_ = py::reinterpret_steal<py::object>(raw);
+    } else {
+      PyObject* raw = bytes_.release().ptr();
+      if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(capacity)) != 0) throw py::error_already_set();
+      bytes_ = py::reinterpret_steal<py::object>(raw);
+    }
+    capacity_ = capacity;
+  }
+
+  py::object bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 bool is_image_content(py::object resp) {
   py::object content_type = resp.attr("headers").attr("get")("Content-Type");
@@ -33,12 +73,23 @@ py::object fetch_bytes(py::object url, py::object timeout) {
   py::int_ seconds = tw::truncate_to_int(timeout, "timeout");
   py::object body = py::none();
   tw::try_ordinary([&] {
+    // Read at call time, so a caller (or a test) may lower the cap by setting the module attribute.
+    const long long limit =
+        tw::clamp_int(tw::truncate_to_int(globals.get("MAX_FETCH_BYTES"), "MAX_FETCH_BYTES"), -1, PY_SSIZE_T_MAX);
     py::dict headers;
     headers["User-Agent"] = globals.get("UA");
     headers["Referer"] = scheme_referer(text);
+    // Streamed, so a body that never ends is cut at the cap instead of filling the memory.
     py::object resp = globals.get("requests")
-                          .attr("get")(text, "headers"_a = headers, "timeout"_a = seconds, "allow_redirects"_a = true);
-    if (py::object(resp.attr("status_code")).equal(py::int_(200))) body = resp.attr("content");
+                          .attr("get")(text, "headers"_a = headers, "timeout"_a = seconds, "allow_redirects"_a = true,
+                                       "stream"_a = true);
+    try {
+      if (py::object(resp.attr("status_code")).equal(py::int_(200))) body = read_capped_body(resp, limit);
+    } catch (...) {
+      tw::try_ordinary([&] { resp.attr("close")(); });
+      throw;
+    }
+    resp.attr("close")();
   });
   return body;
 }
@@ -94,11 +145,26 @@ py::object svg_to_png(py::object svg_bytes, py::object max_side) {
 
 }  // namespace
 
+py::object read_capped_body(const py::object& resp, long long limit) {
+  BodyBuffer buffer;
+  long long running = 0;
+  for (py::handle chunk : resp.attr("iter_content")(kChunk)) {
+    py::bytes piece = tw::require_bytes(chunk, "chunk");
+    const Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+    if (n == 0) continue;
+    running += n;
+    if (running > limit) return py::none();
+    buffer.append(PyBytes_AS_STRING(piece.ptr()), static_cast<std::size_t>(n));
+  }
+  return buffer.finish();
+}
+
 void register_fetch(py::module_& m) {
   m.def("_is_image_content", &is_image_content, py::arg("resp"),
         "True when the response's Content-Type contains one of IMAGE_CONTENT_MARKERS (any letter case).");
   m.def("_fetch_bytes", &fetch_bytes, py::arg("url"), py::arg("timeout") = 15,
-        "One GET with UA and a scheme-only Referer, redirects followed: the body of a 200 answer, else None.");
+        "One GET with UA and a scheme-only Referer, redirects followed: the body of a 200 answer of at most\n"
+        "MAX_FETCH_BYTES bytes, else None.");
   m.def("_bytes_to_png", &bytes_to_png, py::arg("b"), py::arg("max_side") = 2048,
         "The image's first frame as an RGB PNG whose longer side is at most max_side (never enlarged),\n"
         "or None when it cannot be decoded or resized.");

@@ -82,6 +82,8 @@ PYBIND11_MODULE(image, m) {
   for (const char* ext : {".jpg", ".jpeg", ".png", ".webp", ".gif", ".bmp", ".tiff"}) extensions.add(py::str(ext));
   m.attr("IMG_EXTS") = extensions;
   m.attr("MIN_FILE_BYTES") = 1024;
+  // The largest body _fetch_bytes reads; a longer one is a failed fetch.
+  m.attr("MAX_FETCH_BYTES") = 64 * 1024 * 1024;
   m.attr("IMAGE_CONTENT_MARKERS") =
       py::make_tuple("image/png", "image/jpeg", "image/jpg", "image/webp", "image/gif", "image/bmp", "image/tiff",
                      "image/heic", "image/svg", "image/svg+xml", "application/octet-stream");

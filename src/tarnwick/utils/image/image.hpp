@@ -22,6 +22,10 @@ py::object call(const char* name, Args&&... args) {
 // prefix + the standard, padded base64 of `data`, as one ASCII str (no intermediate bytes objects).
 py::str base64_text(const char* prefix, std::size_t prefix_length, const py::bytes& data);
 
+// The body of a streamed response read in chunks, or None as soon as it passes `limit` bytes (the rest is
+// never read). The caller closes the response.
+py::object read_capped_body(const py::object& resp, long long limit);
+
 void register_fetch(py::module_& m);
 void register_messages(py::module_& m);
 void register_cache(py::module_& m);

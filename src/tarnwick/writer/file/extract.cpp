@@ -50,6 +50,7 @@ py::list single_target(py::handle result, py::handle target_path) {
 // Strings of `item` depth first; lists are entered, everything else is dropped.
 void flatten(py::handle item, const std::function<void(py::handle)>& yield) {
   if (PyList_Check(item.ptr())) {
+    tw::RecursionGuard guard;
     py::tuple items(py::reinterpret_borrow<py::object>(item));
     for (py::handle element : items) flatten(element, yield);
   } else if (PyUnicode_Check(item.ptr())) {

@@ -14,40 +14,33 @@
     return [];
   }
 
-  const items = [];
-  const n = Math.min(cards.length, MAX_ITEMS);
-  for (let i = 0; i < n; i++) {
-    const card = cards[i];
-    try {
-      const title = extractText(card, ['span[class*="title"]', ".note-title", '[class*="title"]', "span", "p"]);
-      const author = extractText(card, [
-        'span[class*="nickname"]',
-        'a[class*="name"]',
-        '[class*="author"]',
-        '[class*="user"]',
-      ]);
-      const likes = extractText(card, ['span[class*="like"]', '[class*="likes"]']);
-      const cover = firstImage(card, "img[src]", true);
-      let link = "";
-      if (card.tagName === "A") {
-        link = card.href || "";
-      } else {
-        const anchor = card.querySelector("a[href]");
-        link = anchor ? anchor.href || "" : "";
-      }
-      let noteId = "";
-      try {
-        const m = link.match(/explore\/(\w+)/);
-        if (m) noteId = m[1];
-      } catch (e) {
-        noteId = "";
-      }
-      if (!title && !cover) continue;
-      items.push({ index: i, platform: "xhs", note_id: noteId, title, cover, link, author, likes });
-    } catch (e) {
-      console.error("[XHS] error extracting item", i, e);
+  const items = eachCard(cards, MAX_ITEMS, "XHS", (card, i) => {
+    const title = extractText(card, ['span[class*="title"]', ".note-title", '[class*="title"]', "span", "p"]);
+    const author = extractText(card, [
+      'span[class*="nickname"]',
+      'a[class*="name"]',
+      '[class*="author"]',
+      '[class*="user"]',
+    ]);
+    const likes = extractText(card, ['span[class*="like"]', '[class*="likes"]']);
+    const cover = firstImage(card, "img[src]", true);
+    let link = "";
+    if (card.tagName === "A") {
+      link = card.href || "";
+    } else {
+      const anchor = card.querySelector("a[href]");
+      link = anchor ? anchor.href || "" : "";
     }
-  }
+    let noteId = "";
+    try {
+      const m = link.match(/explore\/(\w+)/);
+      if (m) noteId = m[1];
+    } catch (e) {
+      noteId = "";
+    }
+    if (!title && !cover) return null;
+    return { index: i, platform: "xhs", note_id: noteId, title, cover, link, author, likes };
+  });
   console.log("[XHS] extracted items:", items.length);
   return items;
 })()

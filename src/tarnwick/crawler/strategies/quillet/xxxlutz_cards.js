@@ -9,34 +9,26 @@
   ]);
   if (cards.length === 0) return [];
 
-  const items = [];
-  const n = Math.min(cards.length, MAX_ITEMS);
-  for (let i = 0; i < n; i++) {
-    const card = cards[i];
-    try {
-      const productAnchor = card.querySelector('a[data-purpose="productTile.link.product"], a[href]');
-      const productId = productAnchor ? productAnchor.getAttribute("data-product-id") || "" : "";
-      const brand = pick(card, ["._LO1sjLN0G1VlF4oI", '[data-testid="productCard.subtitle"]']);
-      const title = pick(card, [
-        "._OdXj59QKfUQdrect",
-        'div[data-purpose="productTileGrid.firstProductPerPage"]',
-        "h3",
-        '[class*="product"]',
-      ]);
-      // an address with "placeholder" is taken like any other
-      const cover = firstImage(card, "img[src]", false);
-      const anchor = card.querySelector("a[href]");
-      const link = anchor ? anchor.href || "" : "";
-      const price = pick(card, [
-        '[data-purpose="product.price.current"]',
-        '[data-track-id="priceContainer"]',
-        '[class*="price"]',
-      ]);
-      if (!title && !cover) continue;
-      items.push({ index: i, platform: "xxxlutz", product_id: productId, brand, title, cover, link, price });
-    } catch (e) {
-      console.error("[XXXLutz] error extracting item", i, e);
-    }
-  }
-  return items;
+  return eachCard(cards, MAX_ITEMS, "XXXLutz", (card, i) => {
+    const productAnchor = card.querySelector('a[data-purpose="productTile.link.product"], a[href]');
+    const productId = productAnchor ? productAnchor.getAttribute("data-product-id") || "" : "";
+    const brand = pick(card, ["._LO1sjLN0G1VlF4oI", '[data-testid="productCard.subtitle"]']);
+    const title = pick(card, [
+      "._OdXj59QKfUQdrect",
+      'div[data-purpose="productTileGrid.firstProductPerPage"]',
+      "h3",
+      '[class*="product"]',
+    ]);
+    // an address with "placeholder" is taken like any other
+    const cover = firstImage(card, "img[src]", false);
+    const anchor = card.querySelector("a[href]");
+    const link = anchor ? anchor.href || "" : "";
+    const price = pick(card, [
+      '[data-purpose="product.price.current"]',
+      '[data-track-id="priceContainer"]',
+      '[class*="price"]',
+    ]);
+    if (!title && !cover) return null;
+    return { index: i, platform: "xxxlutz", product_id: productId, brand, title, cover, link, price };
+  });
 })()

@@ -52,9 +52,10 @@ py::object check_existing(py::object self, py::object record_arg, py::object dup
         py::object dup_value = record.attr("get")(dup_field);
         if (dup_value.is_none()) return py::none();
         ValueAdapter adapt;
-        cursor.attr("execute")(sql_text("SELECT id FROM {} WHERE {} = %s LIMIT 1")
-                                   .attr("format")(qualified_table(self.attr("config")), identifier(dup_field)),
-                               py::make_tuple(adapt(dup_value)));
+        cursor.attr("execute")(
+            sql_text("SELECT id FROM {} WHERE {} = %s LIMIT 1")
+                .attr("format")(formatted_table(self.attr("config"), cursor), formatted_identifier(dup_field, cursor)),
+            py::make_tuple(adapt(dup_value)));
         py::object row = cursor.attr("fetchone")();
         if (row.is_none()) return py::none();
         return py::int_(py::tuple(row)[0]);
@@ -75,14 +76,14 @@ py::object insert_with_id(py::object self, py::object record_arg) {
         ValueAdapter adapt;
         py::list columns, placeholders, values;
         for (auto item : record) {
-          columns.append(identifier(item.first));
+          columns.append(formatted_identifier(item.first, cursor));
           placeholders.append(globals.get("sql").attr("Placeholder")());
           values.append(adapt(item.second));
         }
         py::object comma = sql_text(", ");
         cursor.attr("execute")(sql_text("INSERT INTO {} ({}) VALUES ({}) RETURNING id")
-                                   .attr("format")(qualified_table(self.attr("config")), comma.attr("join")(columns),
-                                                   comma.attr("join")(placeholders)),
+                                   .attr("format")(formatted_table(self.attr("config"), cursor),
+                                                   comma.attr("join")(columns), comma.attr("join")(placeholders)),
                                values);
         py::object record_id = py::tuple(cursor.attr("fetchone")())[0];
         self.attr("_connection").attr("commit")();
@@ -100,6 +101,9 @@ py::object cache_single(py::object self, py::object record_arg, py::object drop_
   py::str drop_dup_on = tw::require_exact_text(drop_dup_on_arg, "drop_dup_on");
   globals.log("info", "Caching raw data to ", self.attr("config").attr("table"));
   return public_operation(self, "Failed to cache raw data: ", "Raw cache operation failed: ", [&]() -> py::object {
+    refuse_nul_in_table(self.attr("config"));
+    for (auto item : record) refuse_nul(item.first, "column name");
+    if (drop_dup) refuse_nul(drop_dup_on, "drop_dup_on field");
     self.attr("_connect")();
     self.attr("_ensure_cache_schema")();
     if (drop_dup) {
@@ -131,6 +135,7 @@ py::dict row_to_dict(py::object self, py::object row_arg) {
 template <typename Body>
 py::object read_operation(const py::object& self, const char* failure_log, const char* failure_prefix, Body&& body) {
   return public_operation(self, failure_log, failure_prefix, [&]() -> py::object {
+    refuse_nul_in_table(self.attr("config"));
     self.attr("_connect")();
     return with_cursor(self, body, rethrow);
   });
@@ -172,8 +177,10 @@ py::tuple build_query(py::object self, py::object filters_arg, py::object limit_
   py::object filters = tw::require_exact_dict_or_none(filters_arg, "filters");
   py::int_ limit = tw::truncate_to_int(limit_arg, "limit");
   py::int_ offset = tw::truncate_to_int(offset_arg, "offset");
+  // Always run with parameters (LIMIT and OFFSET), on the held connection.
   py::object query =
-      sql_text(kSelectColumns).attr("format")(qualified_table(self.attr("config"))) + sql_text(" WHERE 1=1");
+      sql_text(kSelectColumns).attr("format")(formatted_table(self.attr("config"), self.attr("_connection"))) +
+      sql_text(" WHERE 1=1");
   py::list params;
   if (!filters.is_none()) {
     py::dict given = py::reinterpret_borrow<py::dict>(filters);

@@ -22,6 +22,37 @@ py::object qualified_table(const py::object& config) {
   return sql_text("{}.{}").attr("format")(identifier(config.attr("schema")), identifier(config.attr("table")));
 }
 
+namespace {
+bool holds_char(py::handle name, Py_UCS4 ch) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  const Py_ssize_t at = PyUnicode_FindChar(name.ptr(), ch, 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
+  if (at == -2) throw py::error_already_set();
+  return at >= 0;
+}
+}  // namespace
+
+py::object formatted_identifier(py::handle name, const py::object& context) {
+  py::object plain = identifier(name);
+  if (!holds_char(name, '%')) return plain;
+  py::object rendered = plain.attr("as_string")(context);
+  return globals.get("sql").attr("SQL")(rendered.attr("replace")("%", "%%"));
+}
+
+py::object formatted_table(const py::object& config, const py::object& context) {
+  return sql_text("{}.{}").attr("format")(formatted_identifier(config.attr("schema"), context),
+                                          formatted_identifier(config.attr("table"), context));
+}
+
+void refuse_nul(py::handle name, const char* what) {
+  if (holds_char(name, 0))
+    tw::raise_error(PyExc_ValueError, std::string("NUL character in ") + what + ": " + tw::shown_repr(name));
+}
+
+void refuse_nul_in_table(const py::object& config) {
+  refuse_nul(config.attr("schema"), "schema name");
+  refuse_nul(config.attr("table"), "table name");
+}
+
 py::object server_name(py::handle name) {
   constexpr Py_ssize_t kMaxBytes = 63;  // NAMEDATALEN - 1
   if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);

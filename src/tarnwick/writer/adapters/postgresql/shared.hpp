@@ -25,6 +25,19 @@ py::object sql_text(const char* text);
 py::object identifier(py::handle name);
 // schema.table of the configured names, each quoted as an identifier.
 py::object qualified_table(const py::object& config);
+// The identifier for a statement that passes through the driver's "%" formatting (execute_values, execute
+// with parameters), where a "%" in the name would be read as a placeholder: rendered with `context` (a
+// cursor or connection), its "%" doubled, as sql.SQL. A name without "%" is the plain identifier.
+// Statements run without parameters take identifier(): there a doubled "%" would reach the server.
+py::object formatted_identifier(py::handle name, const py::object& context);
+// schema.table of the configured names the same way.
+py::object formatted_table(const py::object& config, const py::object& context);
+// Refuses a name holding NUL, before any statement: the driver's quoting cuts a name there, so a statement
+// would address another column or table than the one compared. ValueError "NUL character in <what>: "
+// and the name's repr. Names that are not text are left to the driver.
+void refuse_nul(py::handle name, const char* what);
+// The configured schema and table.
+void refuse_nul_in_table(const py::object& config);
 // The name as the server stores it: cut to 63 UTF-8 bytes on a character boundary (the server truncates
 // longer names silently, so catalogue look-ups must compare the cut form). Non-text is returned as is.
 py::object server_name(py::handle name);

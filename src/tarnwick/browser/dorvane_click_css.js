@@ -1,0 +1,8 @@
+(function () {
+  var el = document.querySelector(/*__SELECTOR__*/"");
+  if (el) {
+    el.click();
+    return true;
+  }
+  return false;
+})()

@@ -1,0 +1,339 @@
+"""The usage examples of examples/, each run as a user runs it: a fresh interpreter, addresses and settings on
+its command line and in its environment, against the real parts the suite starts (the fixture shop in the
+session Chromium, the throwaway PostgreSQL cluster, the scripted chat server, a local search service)."""
+
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+import sys
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from support.chat import text_reply, tool_call_reply
+from support.chromium import free_port
+from support.crawl import paged_shop
+from support.serp import SerpServer
+from support.subproc import child_env
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+SHOP_TITLES = ["Brass desk lamp", "Linen floor lamp", "Walnut wall sconce", "Opal pendant light"]
+CARD_FIELDS = ["title", "price", "cover", "link"]
+SEARCH_TOKEN = "tok-search-5e1d"
+
+
+def run_example(script: str, *args: str, cwd: Path, env: dict[str, str] | None = None, timeout: float = 120):
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / script), *args],
+        cwd=cwd,
+        env=child_env(**(env or {})),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def succeeded(done: subprocess.CompletedProcess[str]) -> str:
+    assert done.returncode == 0, f"exit {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    return done.stdout
+
+
+def chat_env(chat_server, model: str = "example-model") -> dict[str, str]:
+    return {
+        "TARNWICK_LLM_MODEL": model,
+        "TARNWICK_LLM_BASE_URL": chat_server.base_url,
+        "TARNWICK_LLM_API_KEY": "chat-key-not-shown",
+    }
+
+
+def pg_env(postgres) -> dict[str, str]:
+    return {
+        "PGHOST": postgres.host,
+        "PGPORT": str(postgres.port),
+        "PGUSER": postgres.user,
+        "PGDATABASE": "postgres",
+        "PGPASSWORD": postgres.password,
+    }
+
+
+@pytest.fixture
+def shop(site_server) -> str:
+    """The fixture shop's list, whose pages answer ?page=N."""
+    return paged_shop(site_server)
+
+
+@pytest.fixture(scope="module")
+def search_service():
+    with SerpServer("unused") as server:
+        yield server
+
+
+def script_planning(chat_server) -> None:
+    cards = {"item_selector": "div.product-card", "fields": CARD_FIELDS}
+    plan = {"strategy_type": "list_only", "list": cards}
+    chat_server.script(
+        tool_call_reply("op_list_shallow", cards),
+        "```json\n" + json.dumps(plan) + "\n```",
+    )
+
+
+def test_crawl_to_postgres_writes_reads_back_and_a_rerun_adds_nothing(
+    shop, chromium, chat_server, postgres, pg_schema, tmp_path
+):
+    plans = tmp_path / "plans"
+    args = [shop, "--cdp", chromium.endpoint, "--plan-cache", str(plans), "--pg-schema", pg_schema]
+    env = {**chat_env(chat_server), **pg_env(postgres), "TARNWICK_PG_TABLE": "lamps"}
+    script_planning(chat_server)
+
+    out = succeeded(run_example("crawl_to_postgres.py", *args, "--out", "lamps.json", cwd=tmp_path, env=env))
+    assert f"Crawled {shop} with cod_detail: 4 record(s)" in out
+    assert [r["title"] for r in json.loads((tmp_path / "lamps.json").read_text("utf-8"))] == SHOP_TITLES
+    assert "Plan: list_only, cards 'div.product-card'" in out
+    assert f"Wrote 4 new record(s) to {pg_schema}.lamps on 127.0.0.1:{postgres.port}" in out
+    assert "Read back 4 row(s)" in out
+    rows = postgres.execute(f'SELECT title, price, link FROM "{pg_schema}".lamps ORDER BY id', fetch=True)
+    assert [title for title, _, _ in rows] == SHOP_TITLES
+    assert rows[0][1] == "€ 49.00" and rows[0][2] == f"{shop}item.html?id=1"
+    assert [request.model for request in chat_server.requests] == ["example-model", "example-model"]
+    assert list(plans.glob("*.json"))  # the planned plan is kept for the next run
+
+    # Again: the cached plan (no chat request), and the records already stored are not written twice.
+    chat_server.reset()
+    again = run_example("crawl_to_postgres.py", *args, cwd=tmp_path, env=env)
+    out = succeeded(again)
+    assert chat_server.requests == []
+    assert "Wrote 0 new record(s)" in out and "Read back 4 row(s)" in out
+    for secret in (postgres.password, "chat-key-not-shown"):
+        assert secret not in again.stdout + again.stderr
+
+
+def test_download_images_saves_each_address_once(site_server, tmp_path):
+    covers = [site_server.url(f"/shop/cover.svg?id={i}") for i in (1, 2, 1)]
+    records = [{"title": f"Lamp {i}", "cover": cover} for i, cover in enumerate(covers)] + [{"title": "none"}]
+    (tmp_path / "records.json").write_text(json.dumps(records), encoding="utf-8")
+
+    out = succeeded(run_example("download_images.py", "records.json", "--folder", "got", cwd=tmp_path))
+
+    saved = sorted((tmp_path / "got").iterdir())
+    assert [path.name for path in saved] == ["0_cover.svg", "1_cover.svg"]
+    cover = (site_server.root / "shop" / "cover.svg").read_bytes()
+    assert all(path.read_bytes() == cover for path in saved)
+    assert f"Saved 2 of 2 file(s) from field 'cover' to {Path('got')}" in out
+    assert all(str(path.relative_to(tmp_path)) in out for path in saved)
+
+
+def test_parse_with_model_reads_the_page_into_rows(shop, chromium, chat_server, tmp_path):
+    answer = [{"title": "Brass desk lamp", "price": "49.00"}, {"title": "Linen floor lamp", "price": "89,50"}]
+    chat_server.script(text_reply(json.dumps(answer)))
+
+    args = [shop, "--cdp", chromium.endpoint, "--fields", "title:str,price:float", "--what", "the lamps"]
+    out = succeeded(run_example("parse_with_model.py", *args, cwd=tmp_path, env=chat_env(chat_server)))
+
+    assert f"Model: OpenAIChatModel(model='example-model', base_url='{chat_server.base_url}')" in out
+    assert f"Read 2 row(s) from {shop} (Lamp shop – page 1)" in out
+    assert '{"title": "Brass desk lamp", "price": 49.0}' in out  # normalised by the schema
+    (request,) = chat_server.requests
+    prompt = request.messages[1]["content"]
+    assert "the lamps" in prompt and "- price: float" in prompt and "Walnut wall sconce" in prompt
+    assert request.headers["authorization"] == "Bearer chat-key-not-shown"
+
+
+def test_search_service_lists_the_hits_with_the_token_from_the_environment(search_service, tmp_path):
+    items = [
+        {"title": "Annual report 2024", "url": "https://kb.test/ar-2024", "snippet": "Revenue grew"},
+        {"title": "Annual report 2023", "url": "https://kb.test/ar-2023", "snippet": ""},
+    ]
+    search_service.reset()
+    search_service.answer("/api/search", {"code": 0, "data": {"items": items}})
+
+    done = run_example(
+        "search_service.py",
+        "annual report",
+        "--size",
+        "5",
+        cwd=tmp_path,
+        env={"TARNWICK_SEARCH_URL": search_service.origin, "TARNWICK_SEARCH_TOKEN": SEARCH_TOKEN},
+    )
+    out = succeeded(done)
+
+    assert out.splitlines() == [
+        f"2 hit(s) for 'annual report' from {search_service.origin}",
+        "  1. Annual report 2024 <https://kb.test/ar-2024>",
+        "     Revenue grew",
+        "  2. Annual report 2023 <https://kb.test/ar-2023>",
+    ]
+    (request,) = search_service.requests
+    assert json.loads(request.body)["query"] == "annual report" and json.loads(request.body)["limit"] == 5
+    assert request.headers["Authorization"] == "Bearer " + SEARCH_TOKEN
+    assert SEARCH_TOKEN not in done.stdout + done.stderr
+
+
+def test_agent_crawl_keeps_the_agents_records_within_the_prompt_sizes_given(
+    shop, chromium, chat_server, tmp_path
+):
+    fields = ["title", "price", "link"]
+    chat_server.script(
+        tool_call_reply(
+            "op_list_shallow",
+            {"item_selector": "div.product-card", "fields": fields, "as": "child_pages", "append": True},
+        ),
+        text_reply("Collected four lamps."),
+    )
+    args = [shop, "--cdp", chromium.endpoint, "--pages", "1", "--items", "4"]
+    args += ["--html-chars", "600", "--dom-nodes", "3", "--steps", "4"]
+    out = succeeded(run_example("agent_crawl.py", *args, cwd=tmp_path, env=chat_env(chat_server)))
+
+    assert f"Agent crawl of {shop}: finished, 1 tool call(s)" in out
+    assert "Agent's answer: Collected four lamps." in out
+    assert "Records under 'child_pages': 4" in out
+    assert all(title in out for title in SHOP_TITLES)
+    first = chat_server.requests[0].body["messages"][1]["content"]
+    goal, summary = first.split("\n\n## Page summary\n", 1)
+    assert "不超过 1 页、约 4 条数据" in goal
+    summary = json.loads(summary)
+    assert len(summary["sample_html"]) == 600
+    assert len(summary["dom_for_planning"]["nodes"]) <= 3
+    assert summary["limits"] == {"page_limit": 1, "item_limit": 4}
+
+
+def test_the_demo_shop_server_answers_its_pages(tmp_path):
+    port = free_port()
+    server = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "serve_demo_shop.py"), "--port", str(port)],
+        cwd=tmp_path,
+        env=child_env(),
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert server.stdout is not None
+        assert server.stdout.readline().startswith(f"Serving the demo shop at http://127.0.0.1:{port}/")
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(f"http://127.0.0.1:{port}/?page=2", timeout=10) as response:
+            assert "page 2" in response.read().decode("utf-8")
+    finally:
+        server.terminate()
+        server.wait(10)
+        server.stdout.close()
+
+
+def closed_address() -> str:
+    return f"http://127.0.0.1:{free_port()}"
+
+
+# Each example, misconfigured as a user might: the exit code is 1 and stderr is one line of the script's own.
+FAILURES = [
+    pytest.param(
+        "crawl_to_postgres.py",
+        lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
+        {"PGHOST": "127.0.0.1"},
+        "PostgreSQL password not given: set PGPASSWORD or run at a terminal to be asked",
+        id="crawl-no-password",
+    ),
+    pytest.param(
+        "crawl_to_postgres.py",
+        lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
+        {"PGPASSWORD": "pw-not-shown"},
+        "ConnectionError: ",
+        id="crawl-no-browser",
+    ),
+    pytest.param(
+        "download_images.py",
+        lambda ctx: ["missing.json"],
+        {},
+        "FileNotFoundError: [Errno 2] No such file or directory: 'missing.json'",
+        id="download-no-records",
+    ),
+    pytest.param(
+        "download_images.py",
+        lambda ctx: [ctx["records"]],
+        {},
+        "RuntimeError: 1 download(s) failed (run with --verbose to see why)",
+        id="download-one-missing",
+    ),
+    pytest.param(
+        "parse_with_model.py",
+        lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
+        {},
+        "ValueError: No chat model configured: set LLMConfig.model or TARNWICK_LLM_MODEL",
+        id="parse-no-model",
+    ),
+    pytest.param(
+        "search_service.py",
+        lambda ctx: ["q"],
+        {},
+        "no search service: pass --base-url or set TARNWICK_SEARCH_URL",
+        id="search-no-address",
+    ),
+    pytest.param(
+        "search_service.py",
+        lambda ctx: ["q", "--base-url", closed_address()],
+        {"TARNWICK_SEARCH_TOKEN": SEARCH_TOKEN},
+        "ConnectionError: ",
+        id="search-nothing-there",
+    ),
+    pytest.param(
+        "agent_crawl.py",
+        lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
+        {"TARNWICK_LLM_MODEL": "m", "TARNWICK_LLM_API_KEY": "chat-key-not-shown"},
+        "ConnectionError: ",
+        id="agent-no-browser",
+    ),
+]
+
+
+@pytest.mark.parametrize(("script", "args", "env", "line"), FAILURES)
+def test_a_failure_ends_in_one_line_without_a_traceback(site_server, tmp_path, script, args, env, line):
+    records = [{"cover": site_server.url("/shop/cover.svg")}, {"cover": site_server.url("/shop/gone.svg")}]
+    (tmp_path / "records.json").write_text(json.dumps(records), encoding="utf-8")
+
+    done = run_example(script, *args({"records": "records.json"}), cwd=tmp_path, env=env)
+
+    assert done.returncode == 1, done.stdout + done.stderr
+    (only,) = done.stderr.splitlines()
+    assert only.startswith(f"{script}: {line}")
+    assert "Traceback" not in done.stdout
+    for secret in ("pw-not-shown", "chat-key-not-shown", SEARCH_TOKEN):
+        assert secret not in done.stdout + done.stderr
+    assert "Crawled" not in done.stdout  # a missing setting or browser stops the crawl before it starts
+
+
+def readme_usage_snippets() -> list[tuple[str, str]]:
+    """(script, code) of each Python block in the README's Usage section; its first line names the script."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = re.search(r"^## Usage\n(.*?)(?=^## )", text, re.S | re.M)
+    assert section, "the README has no Usage section"
+    blocks = re.findall(r"^```python\n(.*?)^```", section.group(1), re.S | re.M)
+    snippets = []
+    for block in blocks:
+        head, _, code = block.partition("\n")
+        named = re.fullmatch(r"# examples/(\w+\.py)", head.strip())
+        assert named, f"a Usage snippet does not begin with the name of its script: {head!r}"
+        snippets.append((named.group(1), code))
+    return snippets
+
+
+def stripped_lines(text: str) -> list[str]:
+    return [line.strip() for line in text.strip("\n").splitlines()]
+
+
+def test_every_usage_snippet_in_the_readme_stands_in_its_script():
+    snippets = readme_usage_snippets()
+    assert {script for script, _ in snippets} >= {
+        "crawl_to_postgres.py",
+        "download_images.py",
+        "parse_with_model.py",
+        "search_service.py",
+        "agent_crawl.py",
+    }
+    for script, code in snippets:
+        wanted = stripped_lines(code)
+        lines = stripped_lines((EXAMPLES / script).read_text(encoding="utf-8"))
+        assert any(lines[i : i + len(wanted)] == wanted for i in range(len(lines) - len(wanted) + 1)), (
+            f"this README snippet is not in examples/{script}:\n{code}"
+        )
