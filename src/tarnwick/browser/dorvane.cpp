@@ -418,9 +418,10 @@ void input(py::object self, py::object selector, py::object text, py::object cle
   py::str value = tw::require_exact_text(text, "text");
   const bool empty_first = tw::truth(clear);
   ensure(self);
-  const std::string script = tw::fill_script(tw::js::dorvane_input, {{"/*__SELECTOR__*/\"\"", tw::json_literal(css)},
-                                                                    {"/*__CLEAR__*/false", empty_first ? "true" : "false"},
-                                                                    {"/*__TEXT__*/\"\"", tw::json_literal(value)}});
+  const std::string script =
+      tw::fill_script(tw::js::dorvane_input, {{"/*__SELECTOR__*/\"\"", tw::json_literal(css)},
+                                              {"/*__CLEAR__*/false", empty_first ? "true" : "false"},
+                                              {"/*__TEXT__*/\"\"", tw::json_literal(value)}});
   eval_page(self, py::str(script));
 }
 
