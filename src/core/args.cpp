@@ -20,52 +20,51 @@ namespace {
 py::object same(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
+
+// `value` as a T when `accepted`, else refused as `expected`.
+template <typename T = py::object>
+T checked(py::handle value, bool accepted, const char* arg, const char* expected) {
+  if (!accepted) refuse_type(value, arg, expected);
+  return py::reinterpret_borrow<T>(value);
+}
 }  // namespace
 
 // ---- kinds ----------------------------------------------------------------------------------------------
 
 py::bytes require_bytes(py::handle value, const char* arg) {
-  if (!PyBytes_Check(value.ptr())) refuse_type(value, arg, "bytes");
-  return py::reinterpret_borrow<py::bytes>(value);
+  return checked<py::bytes>(value, PyBytes_Check(value.ptr()), arg, "bytes");
 }
 
 py::list require_list(py::handle value, const char* arg) {
-  if (!PyList_Check(value.ptr())) refuse_type(value, arg, "a list");
-  return py::reinterpret_borrow<py::list>(value);
+  return checked<py::list>(value, PyList_Check(value.ptr()), arg, "a list");
 }
 
 py::object require_list_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && !PyList_Check(value.ptr())) refuse_type(value, arg, "list or None");
-  return same(value);
+  return checked(value, value.is_none() || PyList_Check(value.ptr()), arg, "list or None");
 }
 
 py::dict require_dict(py::handle value, const char* arg) {
-  if (!PyDict_Check(value.ptr())) refuse_type(value, arg, "a dict");
-  return py::reinterpret_borrow<py::dict>(value);
+  return checked<py::dict>(value, PyDict_Check(value.ptr()), arg, "a dict");
 }
 
 py::object require_dict_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && !PyDict_Check(value.ptr())) refuse_type(value, arg, "a dict or None");
-  return same(value);
+  return checked(value, value.is_none() || PyDict_Check(value.ptr()), arg, "a dict or None");
 }
 
 py::object require_mapping(py::handle value, const char* arg) {
-  if (!is_mapping(value)) refuse_type(value, arg, "a map");
-  return same(value);
+  return checked(value, is_mapping(value), arg, "a map");
 }
 
 py::object require_callable(py::handle value, const char* arg) {
-  if (!PyCallable_Check(value.ptr())) refuse_type(value, arg, "callable");
-  return same(value);
+  return checked(value, PyCallable_Check(value.ptr()), arg, "callable");
 }
 
 py::object require_bool_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && !PyBool_Check(value.ptr())) refuse_type(value, arg, "bool or None");
-  return same(value);
+  return checked(value, value.is_none() || PyBool_Check(value.ptr()), arg, "bool or None");
 }
 
 void require_not_text(py::handle value, const char* arg, const char* expected) {
-  if (PyUnicode_Check(value.ptr())) refuse_type(value, arg, expected);
+  checked(value, !PyUnicode_Check(value.ptr()), arg, expected);
 }
 
 double require_real(py::handle value, const char* arg) {
@@ -81,13 +80,11 @@ double require_real(py::handle value, const char* arg) {
 }
 
 py::str require_text(py::handle value, const char* arg) {
-  if (!PyUnicode_Check(value.ptr())) refuse_type(value, arg, "str");
-  return py::reinterpret_borrow<py::str>(value);
+  return checked<py::str>(value, PyUnicode_Check(value.ptr()), arg, "str");
 }
 
 py::object require_text_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && !PyUnicode_Check(value.ptr())) refuse_type(value, arg, "str or None");
-  return same(value);
+  return checked(value, value.is_none() || PyUnicode_Check(value.ptr()), arg, "str or None");
 }
 
 py::str require_exact_text(py::handle value, const char* arg, Wording wording) {
