@@ -1,4 +1,4 @@
-"""The whole refusal text of the argument checks whose wording no other test reads in full: one row a check."""
+"""The refusal texts of the argument checks that no other test reads in full."""
 
 from __future__ import annotations
 

@@ -230,14 +230,12 @@ py::dict op_click_each(py::object ctx, py::object params) {
   const long long pre_wait_ms = tw::param_long(p, "pre_wait_ms", 0);
   run.post_wait_ms = tw::param_long(p, "post_wait_ms", 0);
   run.force_same_tab = tw::truth(tw::param_or(p, "force_same_tab", py::bool_(true)));
-  run.wait_target_selector =
-      tw::param_text_or_none(p, "wait_target_selector", py::none());
+  run.wait_target_selector = tw::param_text_or_none(p, "wait_target_selector", py::none());
   run.wait_url_change = tw::truth(tw::param_or(p, "wait_url_change", py::bool_(true)));
   run.back_strategy = tw::param_text_or_none(p, "back_strategy", py::str("history"));
   run.back_selector = tw::param_text_or_none(p, "back_selector", py::none());
   const long long retries_per_item = tw::param_long(p, "retries_per_item", 2);
-  py::object iframe_selector =
-      tw::param_text_or_none(p, "iframe_selector", py::none());
+  py::object iframe_selector = tw::param_text_or_none(p, "iframe_selector", py::none());
   // Every click goes through the click script; "adapter" is accepted but changes nothing yet.
   run.click_via = tw::param_text_or_none(p, "click_via", py::str("js"));
   py::object key = tw::param_text_or_none(p, "as", py::str("child_pages"));
