@@ -44,7 +44,8 @@ check_ruff-format() { "$BIN/ruff" format --check .; }
 check_clang-format() {
   local files
   mapfile -t files < <(cpp_files)
-  "$BIN/clang-format" --dry-run -Werror "${files[@]}"
+  # Each check runs in an `if`, where `set -e` does not stop at a failed command: return its status.
+  "$BIN/clang-format" --dry-run -Werror "${files[@]}" || return
   echo "clang-format: ${#files[@]} files formatted"
 }
 
@@ -58,7 +59,7 @@ check_mypy() {
 # Every native module against its stub, as the built package in .venv has it.
 check_stubtest() {
   local allowlist=scripts/lint/stubtest.allow modules
-  require_reasons "$allowlist"
+  require_reasons "$allowlist" || return
   mapfile -t modules < <(stub_files | sed 's|^src/||; s|\.pyi$||; s|/|.|g')
   "$BIN/python" -m mypy.stubtest --mypy-config-file pyproject.toml --allowlist "$allowlist" "${modules[@]}"
 }

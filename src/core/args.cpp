@@ -8,14 +8,63 @@ std::string type_name(py::handle value) {
   return Py_TYPE(value.ptr())->tp_name;
 }
 
+void refuse_argument(py::handle value, const char* arg, const char* expected, Wording wording) {
+  if (wording == Wording::must_be) refuse_type(value, arg, expected);
+  std::string actual = py::str(py::type::handle_of(value).attr("__name__"));
+  raise_error(PyExc_TypeError,
+              std::string("Argument '") + arg + "' has incorrect type (expected " + expected + ", got " + actual + ")");
+}
+
+namespace {
+// `value` as the object it is, once a check has passed.
+py::object same(py::handle value) {
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// `value` as a T when `accepted`, else refused as `expected`.
+template <typename T = py::object>
+T checked(py::handle value, bool accepted, const char* arg, const char* expected) {
+  if (!accepted) refuse_type(value, arg, expected);
+  return py::reinterpret_borrow<T>(value);
+}
+}  // namespace
+
+// ---- kinds ----------------------------------------------------------------------------------------------
+
 py::bytes require_bytes(py::handle value, const char* arg) {
-  if (!PyBytes_Check(value.ptr())) refuse_type(value, arg, "bytes");
-  return py::reinterpret_borrow<py::bytes>(value);
+  return checked<py::bytes>(value, PyBytes_Check(value.ptr()), arg, "bytes");
 }
 
 py::list require_list(py::handle value, const char* arg) {
-  if (!PyList_Check(value.ptr())) refuse_type(value, arg, "a list");
-  return py::reinterpret_borrow<py::list>(value);
+  return checked<py::list>(value, PyList_Check(value.ptr()), arg, "a list");
+}
+
+py::object require_list_or_none(py::handle value, const char* arg) {
+  return checked(value, value.is_none() || PyList_Check(value.ptr()), arg, "list or None");
+}
+
+py::dict require_dict(py::handle value, const char* arg) {
+  return checked<py::dict>(value, PyDict_Check(value.ptr()), arg, "a dict");
+}
+
+py::object require_dict_or_none(py::handle value, const char* arg) {
+  return checked(value, value.is_none() || PyDict_Check(value.ptr()), arg, "a dict or None");
+}
+
+py::object require_mapping(py::handle value, const char* arg) {
+  return checked(value, is_mapping(value), arg, "a map");
+}
+
+py::object require_callable(py::handle value, const char* arg) {
+  return checked(value, PyCallable_Check(value.ptr()), arg, "callable");
+}
+
+py::object require_bool_or_none(py::handle value, const char* arg) {
+  return checked(value, value.is_none() || PyBool_Check(value.ptr()), arg, "bool or None");
+}
+
+void require_not_text(py::handle value, const char* arg, const char* expected) {
+  checked(value, !PyUnicode_Check(value.ptr()), arg, expected);
 }
 
 double require_real(py::handle value, const char* arg) {
@@ -31,19 +80,59 @@ double require_real(py::handle value, const char* arg) {
 }
 
 py::str require_text(py::handle value, const char* arg) {
-  if (!PyUnicode_Check(value.ptr())) refuse_type(value, arg, "str");
+  return checked<py::str>(value, PyUnicode_Check(value.ptr()), arg, "str");
+}
+
+py::object require_text_or_none(py::handle value, const char* arg) {
+  return checked(value, value.is_none() || PyUnicode_Check(value.ptr()), arg, "str or None");
+}
+
+py::str require_exact_text(py::handle value, const char* arg, Wording wording) {
+  require_exact_type(value, &PyUnicode_Type, arg, wording);
   return py::reinterpret_borrow<py::str>(value);
 }
 
-py::str require_exact_text(py::handle value, const char* arg) {
-  if (!PyUnicode_CheckExact(value.ptr())) refuse_type(value, arg, "str");
-  return py::reinterpret_borrow<py::str>(value);
+py::object require_exact_text_or_none(py::handle value, const char* arg, Wording wording) {
+  if (!value.is_none()) require_exact_text(value, arg, wording);
+  return same(value);
 }
 
-namespace {
-// The one integer conversion; `refusal` is what a value that is no number is refused with.
-template <typename Refuse>
-py::int_ to_int(py::handle value, Refuse refusal) {
+void require_exact_type(py::handle value, PyTypeObject* type, const char* arg, Wording wording) {
+  if (Py_TYPE(value.ptr()) != type) refuse_argument(value, arg, type->tp_name, wording);
+}
+
+py::list require_exact_list(py::handle value, const char* arg, Wording wording) {
+  require_exact_type(value, &PyList_Type, arg, wording);
+  return py::reinterpret_borrow<py::list>(value);
+}
+
+py::tuple require_exact_tuple(py::handle value, const char* arg) {
+  require_exact_type(value, &PyTuple_Type, arg);
+  return py::reinterpret_borrow<py::tuple>(value);
+}
+
+py::dict require_exact_dict(py::handle value, const char* arg, const char* expected, Wording wording) {
+  if (!PyDict_CheckExact(value.ptr())) refuse_argument(value, arg, expected, wording);
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::object require_exact_dict_or_none(py::handle value, const char* arg) {
+  if (!value.is_none()) require_exact_dict(value, arg, "dict or None");
+  return same(value);
+}
+
+py::object require_key(py::handle value, const char* arg) {
+  if (PyObject_Hash(value.ptr()) == -1) {
+    py::error_already_set error;
+    if (!error.matches(PyExc_TypeError)) throw error;
+    raise_error(PyExc_TypeError, std::string(arg) + " must be a hashable key, not " + type_name(value), error.value());
+  }
+  return same(value);
+}
+
+// ---- integers -------------------------------------------------------------------------------------------
+
+py::int_ truncate_to_int(py::handle value, const char* arg, const char* expected, Wording wording) {
   PyObject* obj = value.ptr();
   if (PyLong_CheckExact(obj)) return py::reinterpret_borrow<py::int_>(value);
   if (PyFloat_Check(obj)) {
@@ -63,17 +152,7 @@ py::int_ to_int(py::handle value, Refuse refusal) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();  // NaN, infinities
     PyErr_Clear();
   }
-  refusal();
-  throw std::logic_error("unreachable");  // refusal() does not return
-}
-}  // namespace
-
-py::int_ truncate_to_int(py::handle value, const char* arg) {
-  return to_int(value, [&] { refuse_type(value, arg, "a number"); });
-}
-
-py::int_ int_argument(py::handle value, const char* arg) {
-  return to_int(value, [&] { refuse_type(value, arg, "int"); });
+  refuse_argument(value, arg, expected, wording);
 }
 
 py::object truncate_to_int_or_none(py::handle value, const char* arg) {
@@ -92,6 +171,11 @@ py::int_ param_int(py::handle value, const char* arg) {
   return truncate_to_int(value, arg);
 }
 
+long long page_count(py::handle answer, const char* what) {
+  if (!truth(answer)) return 0;
+  return clamp_int(param_int(answer, what));
+}
+
 long long clamp_int(py::handle int_value, long long lo, long long hi) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(int_value.ptr(), &overflow);
@@ -100,6 +184,33 @@ long long clamp_int(py::handle int_value, long long lo, long long hi) {
   if (overflow < 0) return lo;
   return v < lo ? lo : (v > hi ? hi : v);
 }
+
+// ---- operator parameter maps ----------------------------------------------------------------------------
+
+py::dict require_param_map(py::handle p, const char* arg) {
+  return require_exact_dict(p, arg, "a dict");
+}
+
+py::object param_or(const py::dict& p, const char* key, py::handle fallback) {
+  PyObject* value = PyDict_GetItemString(p.ptr(), key);  // borrowed; str keys never raise
+  return py::reinterpret_borrow<py::object>(value ? value : fallback.ptr());
+}
+
+py::object param_required(const py::dict& p, const char* key) {
+  PyObject* value = PyDict_GetItemString(p.ptr(), key);
+  if (!value) raise_error(PyExc_KeyError, py::str(key));
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+long long param_long(const py::dict& p, const char* key, long long fallback) {
+  return clamp_int(param_int(param_or(p, key, py::int_(fallback)), key));
+}
+
+py::object param_text_or_none(const py::dict& p, const char* key, py::handle fallback) {
+  return require_text_or_none(param_or(p, key, fallback), key);
+}
+
+// ---- values ---------------------------------------------------------------------------------------------
 
 bool truth(py::handle value) {
   int r = PyObject_IsTrue(value.ptr());
@@ -113,51 +224,6 @@ bool is_mapping(py::handle value) {
   const int r = PyObject_IsInstance(value.ptr(), mapping.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-void require_exact_type(py::handle value, PyTypeObject* type, const char* arg) {
-  if (Py_TYPE(value.ptr()) != type) refuse_type(value, arg, type->tp_name);
-}
-
-py::list require_exact_list(py::handle value, const char* arg) {
-  require_exact_type(value, &PyList_Type, arg);
-  return py::reinterpret_borrow<py::list>(value);
-}
-
-py::dict require_exact_dict(py::handle value, const char* arg) {
-  require_exact_type(value, &PyDict_Type, arg);
-  return py::reinterpret_borrow<py::dict>(value);
-}
-
-py::tuple require_exact_tuple(py::handle value, const char* arg) {
-  require_exact_type(value, &PyTuple_Type, arg);
-  return py::reinterpret_borrow<py::tuple>(value);
-}
-
-namespace {
-[[noreturn]] void refuse_incorrect_type(py::handle value, const char* arg, const char* expected) {
-  std::string actual = py::str(py::type::handle_of(value).attr("__name__"));
-  raise_error(PyExc_TypeError,
-              std::string("Argument '") + arg + "' has incorrect type (expected " + expected + ", got " + actual + ")");
-}
-}  // namespace
-
-void require_exact_argument(py::handle value, PyTypeObject* type, const char* arg) {
-  if (Py_TYPE(value.ptr()) != type) refuse_incorrect_type(value, arg, type->tp_name);
-}
-
-py::int_ int_argument_typed(py::handle value, const char* arg) {
-  return to_int(value, [&] { refuse_incorrect_type(value, arg, "int"); });
-}
-
-py::object text_or_none_argument(py::handle value, const char* arg) {
-  if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) refuse_incorrect_type(value, arg, "str");
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object require_exact_dict_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && Py_TYPE(value.ptr()) != &PyDict_Type) refuse_type(value, arg, "dict or None");
-  return py::reinterpret_borrow<py::object>(value);
 }
 
 }  // namespace tarnwick

@@ -52,7 +52,7 @@ py::dict act_type(py::object ctx, py::object params) {
 py::dict act_scroll(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   py::int_ repeat = tw::param_int(tw::param_or(p, "repeat", py::int_(1)), "repeat");
-  const long long times = std::max(1LL, tw::clamp_int(repeat, LLONG_MIN, LLONG_MAX));
+  const long long times = std::max(1LL, tw::clamp_int(repeat));
   py::object browser = browser_of(ctx);
   for (long long i = 0; i < times; ++i) browser.attr("scroll")(tw::param_or(p, "to", py::str("end")));
   py::dict result;

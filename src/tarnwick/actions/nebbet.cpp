@@ -25,9 +25,7 @@ py::object call_tool(const py::object& tool, py::object ctx, py::object params) 
 }
 
 py::object wrap_bu_tool(py::object bu_tool_func, py::object name, py::object description, py::object params_schema) {
-  if (!PyCallable_Check(bu_tool_func.ptr())) {
-    tw::refuse_type(bu_tool_func, "bu_tool_func", "callable");
-  }
+  tw::require_callable(bu_tool_func, "bu_tool_func");
   tw::require_text(name, "name");
   tw::require_text(description, "description");
   tw::require_param_map(params_schema, "params_schema");

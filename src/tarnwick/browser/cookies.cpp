@@ -11,7 +11,7 @@ py::object resolve(py::object self, py::object source) {
   if (!kind.equal(py::str("cookie_jar"))) return py::list();
   py::object cookies = source.attr("cookies");
   if (!tw::truth(cookies)) return py::list();
-  if (!PyList_Check(cookies.ptr())) tw::refuse_type(cookies, "cookies", "a list");
+  tw::require_list(cookies, "cookies");
   // The profile's own list: callers may extend it on purpose.
   return cookies;
 }

@@ -120,8 +120,7 @@ py::str load_probe_ecom_products_script() {
 
 void init(py::object self, py::object endpoint, py::object launch_args) {
   py::str address = tw::require_exact_text(endpoint, "endpoint");
-  if (!launch_args.is_none() && !PyList_Check(launch_args.ptr()))
-    tw::refuse_type(launch_args, "launch_args", "a list or None");
+  tw::require_list_or_none(launch_args, "launch_args");
   self.attr("_endpoint") = address.attr("rstrip")("/");
   self.attr("_launch_args") = tw::truth(launch_args) ? py::list(launch_args) : py::list();
   self.attr("_browser") = py::none();
@@ -389,14 +388,9 @@ py::dict get_saffrel(py::object self, py::object html, py::object dom, py::objec
 
 // ---- page actions --------------------------------------------------------------------------------
 
-py::object optional_text(py::handle value, const char* arg) {
-  if (value.is_none()) return py::none();
-  return tw::require_exact_text(value, arg);
-}
-
 void click(py::object self, py::object selector, py::object xpath) {
-  py::object css = optional_text(selector, "selector");
-  py::object path = optional_text(xpath, "xpath");
+  py::object css = tw::require_exact_text_or_none(selector, "selector");
+  py::object path = tw::require_exact_text_or_none(xpath, "xpath");
   ensure(self);
   std::string script;
   if (tw::truth(path)) {
@@ -464,7 +458,7 @@ py::list normalise_cookies(py::handle cookies, const py::str& target) {
     return records;
   }
   for (auto record : cookies) {
-    if (!tw::is_mapping(record)) tw::refuse_type(record, "cookie record", "a map");
+    tw::require_mapping(record, "cookie record");
     if (!tw::truth(tw::map_get(record, "name"))) continue;
     py::dict copy;
     for (auto item : record.attr("items")()) {

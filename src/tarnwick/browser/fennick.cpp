@@ -23,12 +23,7 @@ bool is_set(const py::object& self, const char* field) {
 // The adapter's own copy of a caller's option map (None: empty).
 py::dict copy_options(py::handle value, const char* arg) {
   if (value.is_none()) return py::dict();
-  if (!tw::is_mapping(value)) tw::refuse_type(value, arg, "a mapping");
-  return py::dict(py::module_::import("builtins").attr("dict")(value));
-}
-
-void check_text_or_none(py::handle value, const char* arg) {
-  if (!value.is_none()) tw::require_exact_text(value, arg);
+  return py::dict(py::module_::import("builtins").attr("dict")(tw::require_mapping(value, arg)));
 }
 
 py::str text_or_empty(py::object value) {
@@ -52,7 +47,7 @@ void clear_handles(py::object& self) {
 
 void init(py::object self, py::object headless, py::object executable_path, py::object launch_options,
           py::object context_options) {
-  check_text_or_none(executable_path, "executable_path");
+  tw::require_exact_text_or_none(executable_path, "executable_path");
   py::dict launch = copy_options(launch_options, "launch_options");
   py::dict context = copy_options(context_options, "context_options");
   self.attr("_headless") = py::bool_(tw::truth(headless));
@@ -293,8 +288,8 @@ py::dict get_saffrel(py::object self, py::object html, py::object dom, py::objec
 }
 
 void click(py::object self, py::object selector, py::object xpath) {
-  check_text_or_none(selector, "selector");
-  check_text_or_none(xpath, "xpath");
+  tw::require_exact_text_or_none(selector, "selector");
+  tw::require_exact_text_or_none(xpath, "xpath");
   py::object on = running_target(self);
   if (tw::truth(xpath)) {
     on.attr("locator")(py::str("xpath={}").format(xpath)).attr("click")();
@@ -398,9 +393,7 @@ py::list list_form_records(const py::object& cookies, const py::str& target_url)
   if (!PyList_Check(cookies.ptr())) return records;
   for (auto element : py::list(cookies.attr("copy")())) {
     if (!tw::truth(element)) continue;
-    if (!tw::is_mapping(element)) {
-      tw::refuse_type(element, "cookies: each record", "a mapping");
-    }
+    tw::require_mapping(element, "cookies: each record");
     if (!tw::truth(element.attr("get")("name"))) continue;
     py::dict record = copy_options(element, "cookies");
     const bool has_domain = record.contains("domain");

@@ -94,16 +94,6 @@ py::object detect_chrome_path() {
   return py::str("");
 }
 
-py::object optional_text(py::handle value, const char* arg) {
-  if (value.is_none()) return py::none();
-  return tw::require_exact_text(value, arg);
-}
-
-py::object optional_bool(py::handle value, const char* arg) {
-  if (value.is_none() || PyBool_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  tw::refuse_type(value, arg, "bool or None");
-}
-
 // Creates `path` and its missing parents. The profile holds the user's logins, so every folder made here is
 // private to the user (0700); folders that already exist keep their mode.
 void make_private_dirs(py::object path) {
@@ -171,10 +161,10 @@ py::list browser_arguments(py::handle chrome_path, const py::int_& port, py::han
 py::object start_chrome_cdp(py::object port_arg, py::object profile_arg, py::object headless_arg,
                             py::object incognito_arg, py::object chrome_path_arg) {
   py::int_ port = tw::truncate_to_int(port_arg, "port");
-  py::object profile_dir = optional_text(profile_arg, "profile_dir");
-  py::object headless = optional_bool(headless_arg, "headless");
+  py::object profile_dir = tw::require_exact_text_or_none(profile_arg, "profile_dir");
+  py::object headless = tw::require_bool_or_none(headless_arg, "headless");
   bool incognito = tw::truth(incognito_arg);
-  py::object chrome_path = optional_text(chrome_path_arg, "chrome_path");
+  py::object chrome_path = tw::require_exact_text_or_none(chrome_path_arg, "chrome_path");
 
   if (chrome_path.is_none() || !tw::truth(chrome_path)) chrome_path = globals.get("_detect_chrome_path")();
   if (!exists(chrome_path)) tw::raise_error(PyExc_FileNotFoundError, kNotFound);

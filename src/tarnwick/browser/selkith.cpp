@@ -88,7 +88,7 @@ void drop_loop(py::object& self) {
 
 void init(py::object self, py::object session_factory, py::object cookies, py::object profile_id,
           py::kwargs legacy_kwargs) {
-  if (!cookies.is_none() && !PyList_Check(cookies.ptr())) tw::refuse_type(cookies, "cookies", "list or None");
+  tw::require_list_or_none(cookies, "cookies");
   tw::require_text_or_none(profile_id, "profile_id");
   self.attr("_make") = session_factory;
   self.attr("_s") = py::none();
@@ -493,10 +493,7 @@ void set_cookies(py::object self, py::object cookies) {
 
 py::object export_cookies(py::object self) {
   py::object context = browser_context(self);
-  py::object cookies = bridge(self, context.attr("cookies")());
-  if (!cookies.is_none() && !PyList_Check(cookies.ptr()))
-    tw::refuse_type(cookies, "the browser context's cookies", "list or None");
-  return cookies;
+  return tw::require_list_or_none(bridge(self, context.attr("cookies")()), "the browser context's cookies");
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ bool inject_into(py::object self, py::object browser, py::object domain) {
 }
 
 void inject_storage(py::object self, py::object browser, py::object storage) {
-  if (!PyDict_Check(storage.ptr())) tw::refuse_type(storage, "storage", "a map");
+  tw::require_dict(storage, "storage");
   py::object error;
   const bool ok = tw::try_ordinary(
       [&] {

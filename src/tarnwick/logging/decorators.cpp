@@ -73,7 +73,7 @@ py::tuple default_keys() {
 }
 
 py::dict redact(py::object d, py::object keys) {
-  if (!PyDict_CheckExact(d.ptr())) tw::refuse_type(d, "d", "a dict");
+  tw::require_exact_dict(d, "d", "a dict");
   if (keys.ptr() == default_keys().ptr()) return redact_map(tw::default_secret_keys(), d);
   return redact_map(tw::SecretKeys(keys), d);
 }
@@ -178,7 +178,7 @@ py::object decorate(const Options& options, py::handle name, py::handle include_
 }
 
 py::object log_call(py::object name, py::object include_args, py::object include_ret, py::object redact_keys) {
-  if (!name.is_none() && !PyUnicode_Check(name.ptr())) tw::refuse_type(name, "name", "str or None");
+  tw::require_text_or_none(name, "name");
   Options options = std::make_shared<const CallOptions>(CallOptions{tw::SecretKeys(redact_keys)});
   return py::cpp_function(
       [options, name, include_args, include_ret](py::object fn) {

@@ -21,11 +21,14 @@ import threading
 import traceback
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
 from loguru import logger as _loguru
 
 from tarnwick.types import mask_address_passwords
+
+if TYPE_CHECKING:
+    from loguru import Record
 
 try:  # loguru's own line format (its LOGURU_FORMAT setting included), so the lines look as loguru's do
     from loguru._defaults import LOGURU_FORMAT as _LINE_FORMAT
@@ -116,7 +119,7 @@ class TarnwickLogger:
 _SHOWN_EXCEPTION = "tarnwick_exception"
 
 
-def _line_format(diagnose: bool) -> Callable[[dict[str, Any]], str]:
+def _line_format(diagnose: bool) -> Callable[[Record], str]:
     """A sink's format: loguru's line, then the record's traceback with address passwords masked.
 
     Error texts of HTTP libraries quote the address they failed on, user and password included, and so
@@ -124,18 +127,18 @@ def _line_format(diagnose: bool) -> Callable[[dict[str, Any]], str]:
     exception object itself is left as it is.
     """
 
-    def line_format(record: dict[str, Any]) -> str:
+    def line_format(record: Record) -> str:
         exception = record["exception"]
         if exception is None:
             return _LINE_FORMAT + "\n"
         kind, value, tb = exception
-        if value is None:  # exception=True outside an except block
+        if kind is None or value is None:  # exception=True outside an except block
             rendered = "NoneType: None\n"
         else:
             shown = traceback.TracebackException(kind, value, tb, capture_locals=diagnose)
             rendered = "".join(shown.format())
         # A top-level key: other sinks' formats and serialization never show it.
-        record[_SHOWN_EXCEPTION] = mask_address_passwords(rendered)
+        cast("dict[str, Any]", record)[_SHOWN_EXCEPTION] = mask_address_passwords(rendered)
         return _LINE_FORMAT + "\n{" + _SHOWN_EXCEPTION + "}"
 
     return line_format

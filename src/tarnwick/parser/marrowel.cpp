@@ -208,7 +208,7 @@ py::list deduplicate(py::object self, py::object items, py::object dedupe_key) {
 }
 
 py::list parse(py::object self, py::object pages, py::object what, py::object schema, py::kwargs kwargs) {
-  if (!what.is_none() && !PyUnicode_Check(what.ptr())) tw::refuse_type(what, "what", "str or None");
+  tw::require_text_or_none(what, "what");
   py::list pages_list(pages);
   if (pages_list.empty()) {
     globals.log("warning", "[StructuredDataParser] 输入数据为空");
@@ -248,7 +248,7 @@ py::list parse(py::object self, py::object pages, py::object what, py::object sc
 }
 
 bool is_structured_data(py::object pages) {
-  if (!PyList_Check(pages.ptr())) tw::refuse_type(pages, "pages", "a list");
+  tw::require_list(pages, "pages");
   if (PyList_GET_SIZE(pages.ptr()) == 0) return false;
   py::object first = pages[py::int_(0)];
   py::set page_fields;

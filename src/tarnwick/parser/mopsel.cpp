@@ -136,7 +136,7 @@ py::object fuzzy_match(py::object cls, py::object field_name) {
 }
 
 py::list adapt(py::object cls, py::object items) {
-  if (!PyList_Check(items.ptr())) tw::refuse_type(items, "items", "a list");
+  tw::require_list(items, "items");
   py::list result;
   Py_ssize_t count = PyList_GET_SIZE(items.ptr());
   if (count == 0) return result;

@@ -276,9 +276,9 @@ def test_item_and_probe_script_texts():
         "      const MAX_SAMPLES = 7;\n"
         "  // The document searched"
     )
-    assert items_script.endswith("return readItems(nodes, pickLink, attrNames, textSelectors);\n})()\n    ") and probe_script.endswith(
-        "return { total, samples };\n})()\n    "
-    )
+    assert items_script.endswith(
+        "return readItems(nodes, pickLink, attrNames, textSelectors);\n})()\n    "
+    ) and probe_script.endswith("return { total, samples };\n})()\n    ")
     assert ctx.scratchpad["items"] == [record("http://shop.test/list/x", "")]
     assert ctx.scratchpad["selected_items"] == {"total": 1, "samples": []}
 

@@ -22,7 +22,6 @@ namespace py = pybind11;
 #include "tarnwick/files.hpp"
 #include "tarnwick/functions.hpp"
 #include "tarnwick/operators.hpp"
-#include "tarnwick/params.hpp"
 #include "tarnwick/protocols.hpp"
 #include "tarnwick/records.hpp"
 #include "tarnwick/redact.hpp"

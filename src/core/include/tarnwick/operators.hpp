@@ -1,5 +1,6 @@
 // What every operator module sets up at load: the host names it imports, its logger, and its action records;
-// and what the operators share at run time: parameter reads, page counts and waits, their log lines.
+// and what the operators share at run time: waits in the page and their log lines. Their parameter checks
+// and reads (require_param_map, param_long, page_count, ...) are argument checks, in args.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,22 +29,6 @@ py::object action_spec(const py::module_& m, const char* name, const char* descr
 py::object action_spec_by_keyword(const py::module_& m, const char* name, const char* description,
                                   std::initializer_list<std::pair<const char*, const char*>> params_schema,
                                   py::handle handler);
-
-// An integer parameter (param_int of p.get(key, fallback)), clamped into long long.
-long long param_long(const py::dict& p, const char* key, long long fallback);
-
-// p[key]: a missing key is a KeyError naming the key.
-py::object param_required(const py::dict& p, const char* key);
-
-// `value` must be usable as a map key (hashable): TypeError naming `arg` otherwise, with hash()'s error as the cause.
-py::object require_key(py::handle value, const char* arg);
-
-// `value` must be a str or None: TypeError naming `arg` otherwise.
-py::object require_text_or_none(py::handle value, const char* arg);
-
-// A count that a page script answered: None, 0, false or empty count as 0, anything else goes through int()
-// (text that is not a whole number is a ValueError, a map a TypeError).
-long long page_count(py::handle answer, const char* what = "count");
 
 // Waits `ms` milliseconds inside the page: eval_js of a timer promise (sleep_script), which the adapter awaits.
 std::string sleep_script(long long ms);

@@ -143,7 +143,7 @@ std::vector<FieldSpec> normalize_fields(const py::list& names) {
 // The requested names, trimmed, without blanks and non-texts; the three light fields when none remain.
 // A text is refused: iterating it would ask for one field per character.
 py::list clean_fields(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) tw::refuse_type(value, "fields", "a list of str");
+  tw::require_not_text(value, "fields", "a list of str");
   py::list names;
   for (py::handle entry : py::iter(value)) {
     if (!PyUnicode_Check(entry.ptr())) continue;

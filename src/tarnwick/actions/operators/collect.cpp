@@ -62,7 +62,7 @@ CollectRequest read_collect_request(const py::dict& p) {
   CollectRequest r;
   r.item_selector = item_selector(p);
   r.link_selector = tw::param_or(p, "link_selector", py::none());
-  r.attr = tw::require_text_or_none(tw::param_or(p, "attr", py::str("href")), "attr");
+  r.attr = tw::param_text_or_none(p, "attr", py::str("href"));
   r.attrs = tw::clean_text_list(tw::param_or(p, "attrs", py::list()));
   r.text_selectors = tw::clean_text_list(tw::param_or(p, "text_selectors", py::list()));
   r.mode = settle_mode(tw::param_or(p, "mode", py::str("auto")), r.attrs, r.text_selectors);
@@ -165,7 +165,7 @@ py::dict op_collect_links(py::object ctx, py::object params) {
 py::dict op_filter_links(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   tw::log_operator_start(globals, "op_filter_links", p);
-  py::object source_key = tw::require_text_or_none(tw::param_or(p, "from", py::str("links")), "from");
+  py::object source_key = tw::param_text_or_none(p, "from", py::str("links"));
   const bool same_host_only = flag(p, "same_host_only", false);
   py::object host_mode = tw::param_or(p, "host_mode", py::str("registrable"));
   py::object require_substring = tw::param_or(p, "require_substring", py::none());

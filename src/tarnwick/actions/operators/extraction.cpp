@@ -16,10 +16,6 @@ bool flag(const py::dict& p, const char* key, bool fallback) {
   return tw::truth(tw::param_or(p, key, py::bool_(fallback)));
 }
 
-py::object text_or_none(const py::dict& p, const char* key, py::handle fallback) {
-  return tw::require_text_or_none(tw::param_or(p, key, fallback), key);
-}
-
 // The alternatives of a required selector text ("a || b").
 py::list required_alternatives(const py::dict& p, const char* key) {
   return tw::selector_alternatives(tw::require_text(tw::param_required(p, key), key));
@@ -45,10 +41,10 @@ const char* js_bool(bool value) {
 py::dict op_extract_links(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   tw::log_operator_start(globals, "op_extract_links", p);
-  py::object list_selector = text_or_none(p, "list_selector", py::none());
-  py::object link_selector = text_or_none(p, "link_selector", py::none());
-  py::object attr = text_or_none(p, "attr", py::str("href"));
-  py::object iframe_selector = text_or_none(p, "iframe_selector", py::none());
+  py::object list_selector = tw::param_text_or_none(p, "list_selector", py::none());
+  py::object link_selector = tw::param_text_or_none(p, "link_selector", py::none());
+  py::object attr = tw::param_text_or_none(p, "attr", py::str("href"));
+  py::object iframe_selector = tw::param_text_or_none(p, "iframe_selector", py::none());
   const bool same_host_only = flag(p, "same_host_only", true);
   py::object host_mode = tw::param_or(p, "host_mode", py::str("registrable"));
   py::object require_substring = tw::param_or(p, "require_substring", py::none());
@@ -79,10 +75,10 @@ py::dict op_extract_items(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   tw::log_operator_start(globals, "op_extract_items", p);
   py::list item_selectors = required_alternatives(p, "item_selector");
-  py::object link_selector = text_or_none(p, "link_selector", py::none());
+  py::object link_selector = tw::param_text_or_none(p, "link_selector", py::none());
   py::list attrs = tw::clean_text_list(tw::param_or(p, "attrs", py::list()));
   py::list text_selectors = tw::clean_text_list(tw::param_or(p, "text_selectors", py::list()));
-  py::object iframe_selector = text_or_none(p, "iframe_selector", py::none());
+  py::object iframe_selector = tw::param_text_or_none(p, "iframe_selector", py::none());
   tw::EntryLimit limit(tw::param_or(p, "max_items", py::none()));
   const bool allow_root_fallback = flag(p, "allow_root_fallback", true);
   py::object items_key = tw::param_or(p, "as", py::str("items"));
@@ -115,7 +111,7 @@ py::dict op_select_items(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   tw::log_operator_start(globals, "op_select_items", p);
   py::list item_selectors = required_alternatives(p, "item_selector");
-  py::object iframe_selector = text_or_none(p, "iframe_selector", py::none());
+  py::object iframe_selector = tw::param_text_or_none(p, "iframe_selector", py::none());
   py::int_ max_samples = tw::param_int(tw::param_or(p, "max_items", py::int_(20)), "max_items");
   py::object key = tw::param_or(p, "as", py::str("selected_items"));
 

@@ -15,10 +15,6 @@ namespace tw = tarnwick;
 
 tw::ModuleGlobals globals;
 
-long long as_long(py::handle value) {
-  return tw::clamp_int(value, LLONG_MIN, LLONG_MAX);
-}
-
 std::string num(long long v) {
   return std::to_string(v);
 }
@@ -43,9 +39,7 @@ py::object entry_address(py::handle entry) {
 py::list visit_targets(const py::object& ctx, const py::object& source_key, const py::object& limit) {
   py::object source = ctx.attr("scratchpad").attr("get")(source_key, py::none());
   if (!tw::truth(source)) return py::list();
-  if (!PyList_Check(source.ptr()))
-    tw::refuse_type(source, ("the scratchpad entry " + tw::shown_repr(source_key)).c_str(), "a list");
-  py::list all = py::reinterpret_borrow<py::list>(source);
+  py::list all = tw::require_list(source, ("the scratchpad entry " + tw::shown_repr(source_key)).c_str());
   if (limit.is_none()) return py::list(all);
   // A slice, so a negative cap -k keeps all but the last k entries.
   return all[py::slice(py::none(), limit, py::none())];
@@ -164,7 +158,7 @@ struct ClickEach {
   }
 
   // Long in-page waits are module constants, so callers (and tests) can shorten them.
-  static long long setting(const char* name) { return as_long(tw::param_int(globals.get(name), name)); }
+  static long long setting(const char* name) { return tw::clamp_int(tw::param_int(globals.get(name), name)); }
 
   void sleep_ms(long long ms) const {
     if (ms <= 0) return;
@@ -236,17 +230,15 @@ py::dict op_click_each(py::object ctx, py::object params) {
   const long long pre_wait_ms = tw::param_long(p, "pre_wait_ms", 0);
   run.post_wait_ms = tw::param_long(p, "post_wait_ms", 0);
   run.force_same_tab = tw::truth(tw::param_or(p, "force_same_tab", py::bool_(true)));
-  run.wait_target_selector =
-      tw::require_text_or_none(tw::param_or(p, "wait_target_selector", py::none()), "wait_target_selector");
+  run.wait_target_selector = tw::param_text_or_none(p, "wait_target_selector", py::none());
   run.wait_url_change = tw::truth(tw::param_or(p, "wait_url_change", py::bool_(true)));
-  run.back_strategy = tw::require_text_or_none(tw::param_or(p, "back_strategy", py::str("history")), "back_strategy");
-  run.back_selector = tw::require_text_or_none(tw::param_or(p, "back_selector", py::none()), "back_selector");
+  run.back_strategy = tw::param_text_or_none(p, "back_strategy", py::str("history"));
+  run.back_selector = tw::param_text_or_none(p, "back_selector", py::none());
   const long long retries_per_item = tw::param_long(p, "retries_per_item", 2);
-  py::object iframe_selector =
-      tw::require_text_or_none(tw::param_or(p, "iframe_selector", py::none()), "iframe_selector");
+  py::object iframe_selector = tw::param_text_or_none(p, "iframe_selector", py::none());
   // Every click goes through the click script; "adapter" is accepted but changes nothing yet.
-  run.click_via = tw::require_text_or_none(tw::param_or(p, "click_via", py::str("js")), "click_via");
-  py::object key = tw::require_text_or_none(tw::param_or(p, "as", py::str("child_pages")), "as");
+  run.click_via = tw::param_text_or_none(p, "click_via", py::str("js"));
+  py::object key = tw::param_text_or_none(p, "as", py::str("child_pages"));
 
   run.browser = ctx.attr("browser");
   py::list snaps;
@@ -255,7 +247,7 @@ py::dict op_click_each(py::object ctx, py::object params) {
       tw::try_ordinary([&] { run.browser.attr("select_frame")(iframe_selector); });
     py::object list_url = snapshot_url(run.browser, py::str(""));
     long long total = run.count_items();
-    if (!limit.is_none()) total = std::min(total, as_long(limit));
+    if (!limit.is_none()) total = std::min(total, tw::clamp_int(limit));
     // One attempt at least; the huge counts that the parameter read clamps must not overflow here.
     const long long attempts = retries_per_item < 1 ? 1 : std::min(retries_per_item, LLONG_MAX - 1) + 1;
     for (long long i = 0; i < total; ++i) {

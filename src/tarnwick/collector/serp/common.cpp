@@ -34,19 +34,6 @@ bool has(py::handle map, const char* key) {
   return found == 1;
 }
 
-py::str query_arg(py::handle query) {
-  return tw::require_text(query, "query");
-}
-
-py::int_ number_arg(py::handle value, const char* arg) {
-  return tw::truncate_to_int(value, arg);
-}
-
-py::dict answer_arg(py::handle data) {
-  if (!PyDict_Check(data.ptr())) tw::refuse_type(data, "data", "a dict");
-  return py::reinterpret_borrow<py::dict>(data);
-}
-
 std::string json_shown(py::handle value, Py_ssize_t limit) {
   py::module_ json = py::module_::import("json");
   if (limit < 0) return tw::shown(json.attr("dumps")(value, py::arg("ensure_ascii") = false));
@@ -164,9 +151,9 @@ void def_gateway_search(tw::ClassBuilder& builder, py::module_& m, const char* c
                         const char* doc) {
   constexpr int kDefaultSize = 20;
   auto search = [spec](py::object self, py::object query, py::object page, py::object size, py::kwargs kw) {
-    query_arg(query);
-    py::int_ page_no = number_arg(page, "page");
-    py::int_ page_size = number_arg(size, "size");
+    tw::require_text(query, "query");
+    py::int_ page_no = tw::truncate_to_int(page, "page");
+    py::int_ page_size = tw::truncate_to_int(size, "size");
     Search s{*spec, std::move(self), std::move(query)};
     return tw::make_coroutine([s, page_no, page_size, kw] { return posted(s, page_no, page_size, kw); }, "search",
                               spec->qualname);

@@ -21,12 +21,6 @@ py::object get_or(py::handle map, const char* key, py::handle fallback);
 // `key in map`.
 bool has(py::handle map, const char* key);
 
-// The search arguments: the query must be text, page and size numbers (truncated to integers).
-py::str query_arg(py::handle query);
-py::int_ number_arg(py::handle value, const char* arg);
-// `data` must be a dict (the decoded answer).
-py::dict answer_arg(py::handle data);
-
 // json.dumps(value, ensure_ascii=False) with its default ", " and ": ", cut to `limit` code points, for a log.
 std::string json_shown(py::handle value, Py_ssize_t limit = -1);
 // str() of the map with secret-named keys masked, at every depth, for a log.

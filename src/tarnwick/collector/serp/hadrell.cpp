@@ -10,15 +10,13 @@ tw::ModuleGlobals globals;
 py::object search_path(py::object self) {
   py::object extra = self.attr("config").attr("extra");
   if (!serp::has(extra, "search_path")) return py::str("/api/search");
-  py::object path = extra[py::str("search_path")];
-  if (!path.is_none() && !PyUnicode_Check(path.ptr())) tw::refuse_type(path, "search_path", "str or None");
-  return path;
+  return tw::require_text_or_none(extra[py::str("search_path")], "search_path");
 }
 
 py::dict request_params(py::object self, py::object query, py::object page, py::object size, py::kwargs kw) {
-  py::str q = serp::query_arg(query);
-  py::int_ page_no = serp::number_arg(page, "page");
-  py::int_ page_size = serp::number_arg(size, "size");
+  py::str q = tw::require_text(query, "query");
+  py::int_ page_no = tw::truncate_to_int(page, "page");
+  py::int_ page_size = tw::truncate_to_int(size, "size");
   py::object extra = self.attr("config").attr("extra");
   py::dict params;
   params["query"] = q;
@@ -80,7 +78,7 @@ py::list parse(const py::dict& data) {
 }
 
 py::object parse_response(py::object self, py::object data) {
-  py::dict answer = serp::answer_arg(data);
+  py::dict answer = tw::require_dict(data, "data");
   return serp::finished_coroutine([answer] { return parse(answer); }, "HadrellClient._parse_response");
 }
 

@@ -27,7 +27,7 @@ py::dict request_headers(py::object) {
 // The platform request signature: MD5 over secret + k1 + v1 + ... + secret (keys in code point order, values
 // as str() writes them), upper-case hex.
 py::str sign(py::object params, py::object app_secret) {
-  if (!PyDict_Check(params.ptr())) tw::refuse_type(params, "params", "a dict");
+  tw::require_dict(params, "params");
   tw::require_text(app_secret, "app_secret");
   py::list pieces;
   pieces.append(app_secret);
@@ -44,9 +44,9 @@ py::str sign(py::object params, py::object app_secret) {
 
 py::dict biz_params(py::object self, py::object query, py::object page, py::object size, py::kwargs kw) {
   py::dict request;
-  request["keyword"] = serp::query_arg(query);
-  request["pageIndex"] = serp::number_arg(page, "page");
-  request["pageSize"] = serp::number_arg(size, "size");
+  request["keyword"] = tw::require_text(query, "query");
+  request["pageIndex"] = tw::truncate_to_int(page, "page");
+  request["pageSize"] = tw::truncate_to_int(size, "size");
   const std::pair<const char*, const char*> kept[] = {{"price_from", "priceFrom"}, {"price_to", "priceTo"}};
   for (const auto& [option, key] : kept) {
     py::object value = tw::map_get(kw, option);
@@ -229,7 +229,7 @@ py::list parse(py::object self, py::dict data) {
 }
 
 py::object parse_response(py::object self, py::object data) {
-  py::dict answer = serp::answer_arg(data);
+  py::dict answer = tw::require_dict(data, "data");
   return serp::finished_coroutine([self, answer] { return parse(self, answer); }, "JDSearchClient._parse_response");
 }
 

@@ -34,9 +34,9 @@ void register_provider_client(py::module_& m, tw::ModuleGlobals& globals, const 
   client.def(
       "_build_request_params",
       [spec, g](py::object self, py::object query, py::object page, py::object size, py::kwargs) {
-        py::str q = query_arg(query);
-        py::int_ page_no = number_arg(page, "page");
-        py::int_ page_size = number_arg(size, "size");
+        py::str q = tw::require_text(query, "query");
+        py::int_ page_no = tw::truncate_to_int(page, "page");
+        py::int_ page_size = tw::truncate_to_int(size, "size");
         py::object extra = self.attr("config").attr("extra");
         py::dict params;
         params["q"] = q;
@@ -87,7 +87,7 @@ void register_provider_client(py::module_& m, tw::ModuleGlobals& globals, const 
   coroutine_method(client, m, spec.class_name, "_parse_response",
                    py::cpp_function(
                        [parse, qualname](py::object self, py::object data) {
-                         py::dict answer = answer_arg(data);
+                         py::dict answer = tw::require_dict(data, "data");
                          return finished_coroutine([parse, answer] { return parse(answer); }, qualname);
                        },
                        py::arg("self"), py::arg("data")),

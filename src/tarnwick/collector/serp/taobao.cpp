@@ -18,9 +18,9 @@ void init(py::object self, py::object config) {
 }
 
 py::dict request_params(py::object self, py::object query, py::object page, py::object size, py::kwargs kw) {
-  py::str q = serp::query_arg(query);
-  py::int_ page_no = serp::number_arg(page, "page");
-  py::int_ page_size = serp::number_arg(size, "size");
+  py::str q = tw::require_text(query, "query");
+  py::int_ page_no = tw::truncate_to_int(page, "page");
+  py::int_ page_size = tw::truncate_to_int(size, "size");
   py::dict params;
   params["method"] = kMethod;
   params["app_key"] = self.attr("app_key");
@@ -124,7 +124,7 @@ py::list parse(const py::dict& data) {
 }
 
 py::object parse_response(py::object self, py::object data) {
-  py::dict answer = serp::answer_arg(data);
+  py::dict answer = tw::require_dict(data, "data");
   return serp::finished_coroutine([answer] { return parse(answer); }, "TBSearchClient._parse_response");
 }
 

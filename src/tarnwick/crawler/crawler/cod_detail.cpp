@@ -72,8 +72,7 @@ py::tuple plan_from_html(py::object self, py::object html, py::object task, py::
   tw::require_text(html, "html");
   py::int_ pages = tw::truncate_to_int(page_limit, "page_limit");
   py::int_ items = tw::truncate_to_int(item_limit, "item_limit");
-  if (!planning_state.is_none() && !PyDict_Check(planning_state.ptr()))
-    tw::refuse_type(planning_state, "planning_state", "a dict or None");
+  tw::require_dict_or_none(planning_state, "planning_state");
 
   py::object cache = tw::getattr_or(ctx, "kestrum", py::none());
   const bool force_refresh = tw::truth(tw::getattr_or(ctx, "force_plan_refresh", py::bool_(false)));

@@ -225,8 +225,7 @@ struct Rounds {
 };
 
 py::dict merged(py::dict first, const py::object& extra, const char* what) {
-  if (!PyDict_Check(extra.ptr())) tw::refuse_type(extra, (std::string(what) + " params").c_str(), "a dict");
-  for (auto entry : py::reinterpret_borrow<py::dict>(extra)) first[entry.first] = entry.second;
+  for (auto entry : tw::require_dict(extra, (std::string(what) + " params").c_str())) first[entry.first] = entry.second;
   return first;
 }
 

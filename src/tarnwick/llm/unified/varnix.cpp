@@ -22,8 +22,7 @@ py::object read_answer(const py::object& response) {
 py::object chat(py::object self, py::object messages, py::kwargs kwargs) {
   py::list given = tw::require_list(messages, "messages");
   py::object rewritten = globals.get("_normalize_images_in_messages")(given, "logger"_a = globals.get("logger"));
-  if (!rewritten.is_none() && !PyList_Check(rewritten.ptr()))
-    tw::refuse_type(rewritten, "the rewritten message list", "a list");
+  tw::require_list_or_none(rewritten, "the rewritten message list");
   tc::log_request(globals, "[muti_llm]", self, rewritten, kwargs);
   return read_answer(tc::send_request(self, rewritten, kwargs));
 }

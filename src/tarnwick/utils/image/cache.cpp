@@ -47,11 +47,6 @@ py::object image_header_kind(const py::bytes& body) {
   return kind ? py::object(py::str(kind)) : py::object(py::none());
 }
 
-py::object text_or_none(py::handle value, const char* arg) {
-  if (!value.is_none() && !PyUnicode_Check(value.ptr())) tw::refuse_type(value, arg, "str or None");
-  return py::reinterpret_borrow<py::object>(value);
-}
-
 // Content-Type as the cache compares it: up to the first ";", trimmed, lower-cased.
 py::str normalized_content_type(const py::str& text) {
   const Py_ssize_t cut = PyUnicode_FindChar(text.ptr(), ';', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
@@ -75,7 +70,7 @@ py::object suggest_ext_from_query(py::object pr) {
 }
 
 py::object suggest_ext_from_content_type(py::object ct) {
-  text_or_none(ct, "ct");
+  tw::require_text_or_none(ct, "ct");
   if (ct.is_none() || !tw::truth(ct)) return py::none();
   py::str type = normalized_content_type(ct);
   static const char* const kTable[][2] = {{"image/jpeg", ".jpg"},   {"image/jpg", ".jpg"},
@@ -90,7 +85,7 @@ py::object suggest_ext_from_content_type(py::object ct) {
 }
 
 py::object imghdr_to_ext(py::object kind) {
-  text_or_none(kind, "kind");
+  tw::require_text_or_none(kind, "kind");
   if (kind.is_none()) return py::none();
   static const char* const kTable[][2] = {{"jpeg", ".jpg"}, {"png", ".png"},   {"gif", ".gif"},
                                           {"bmp", ".bmp"},  {"tiff", ".tiff"}, {"webp", ".webp"}};
@@ -100,10 +95,10 @@ py::object imghdr_to_ext(py::object kind) {
 }
 
 py::str pick_best_ext(py::object url_path_ext, py::object query_ext, py::object ct_ext, py::object sniff_ext) {
-  text_or_none(url_path_ext, "url_path_ext");
-  text_or_none(query_ext, "query_ext");
-  text_or_none(ct_ext, "ct_ext");
-  text_or_none(sniff_ext, "sniff_ext");
+  tw::require_text_or_none(url_path_ext, "url_path_ext");
+  tw::require_text_or_none(query_ext, "query_ext");
+  tw::require_text_or_none(ct_ext, "ct_ext");
+  tw::require_text_or_none(sniff_ext, "sniff_ext");
   py::object known = globals.get("IMG_EXTS");
   for (const py::object& candidate : {ct_ext, sniff_ext, query_ext, url_path_ext}) {
     if (candidate.is_none() || !tw::truth(candidate)) continue;

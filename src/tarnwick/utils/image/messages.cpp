@@ -57,13 +57,13 @@ bool is_remote(py::handle url) {
 // list costs no downloads.
 void check_shapes(const py::list& messages) {
   for (py::handle message : messages) {
-    if (!tw::is_mapping(message)) tw::refuse_type(message, "each message", "a map");
+    tw::require_mapping(message, "each message");
     py::object content = tw::map_get(message, "content");
     if (!PyList_Check(content.ptr())) continue;
     for (py::handle part : content) {
       if (!is_image_part(part)) continue;
       py::object image_url = tw::map_get(part, "image_url", py::dict());
-      if (!tw::is_mapping(image_url)) tw::refuse_type(image_url, "an image part's image_url", "a map");
+      tw::require_mapping(image_url, "an image part's image_url");
     }
   }
 }

@@ -64,7 +64,7 @@ py::list filter_image_urls_from_list(py::object urls) {
 }
 
 py::list collect_article_image_sources_from_list(py::object article_rec) {
-  if (!tw::is_mapping(article_rec)) tw::refuse_type(article_rec, "article_rec", "a map");
+  tw::require_mapping(article_rec, "article_rec");
   py::object images = article_rec.attr("get")("images");
   py::list texts;
   if (tw::truth(images)) {

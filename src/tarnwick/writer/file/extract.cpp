@@ -7,8 +7,8 @@ namespace dl {
 namespace {
 
 py::object nested_field(py::handle data, py::handle path_arg) {
-  tw::require_exact_argument(data, &PyDict_Type, "data");
-  tw::require_exact_argument(path_arg, &PyUnicode_Type, "path");
+  tw::require_exact_dict(data, "data", "dict", tw::Wording::incorrect_type);
+  tw::require_exact_text(path_arg, "path", tw::Wording::incorrect_type);
   py::object current = py::reinterpret_borrow<py::object>(data);
   for (py::handle segment : py::reinterpret_borrow<py::str>(path_arg).attr("split")(".")) {
     if (current.is_none()) return py::none();
@@ -33,7 +33,7 @@ py::object nested_field(py::handle data, py::handle path_arg) {
 }
 
 py::list single_target(py::handle result, py::handle target_path) {
-  tw::require_exact_argument(target_path, &PyUnicode_Type, "target_path");
+  tw::require_exact_text(target_path, "target_path", tw::Wording::incorrect_type);
   py::list out;
   auto take = [&](py::handle record) {
     py::object value = nested_field(record, target_path);
@@ -71,7 +71,7 @@ py::list target_paths(py::handle target) {
 }
 
 py::list flatten_and_deduplicate(py::handle urls) {
-  tw::require_exact_argument(urls, &PyList_Type, "urls");
+  tw::require_exact_list(urls, "urls", tw::Wording::incorrect_type);
   py::set seen;
   py::list unique;
   flatten(urls, [&](py::handle url) {
@@ -94,7 +94,7 @@ Gathered gather_urls(py::handle result, py::handle target) {
   py::set seen;
   const bool many = PyList_Check(result.ptr());
   for (py::handle path : target_paths(target)) {
-    tw::require_exact_argument(path, &PyUnicode_Type, "target_path");
+    tw::require_exact_text(path, "target_path", tw::Wording::incorrect_type);
     py::tuple records = many ? py::tuple(py::reinterpret_borrow<py::object>(result)) : py::make_tuple(result);
     for (std::size_t position = 0; position < records.size(); ++position) {
       py::object value = nested_field(records[position], path);

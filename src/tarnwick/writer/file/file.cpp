@@ -23,11 +23,12 @@ py::str shown_error(py::handle error) {
 
 DownloadArgs download_args(py::handle url, py::handle index, py::handle pattern, py::handle file_type,
                            py::handle referer_override) {
-  tw::require_exact_argument(url, &PyUnicode_Type, "url");
-  py::int_ idx = tw::int_argument_typed(index, "index");
-  tw::require_exact_argument(pattern, &PyUnicode_Type, "filename_pattern");
-  tw::require_exact_argument(file_type, &PyUnicode_Type, "file_type");
-  py::object referer = tw::text_or_none_argument(referer_override, "referer_override");
+  tw::require_exact_text(url, "url", tw::Wording::incorrect_type);
+  py::int_ idx = tw::truncate_to_int(index, "index", "int", tw::Wording::incorrect_type);
+  tw::require_exact_text(pattern, "filename_pattern", tw::Wording::incorrect_type);
+  tw::require_exact_text(file_type, "file_type", tw::Wording::incorrect_type);
+  py::object referer =
+      tw::require_exact_text_or_none(referer_override, "referer_override", tw::Wording::incorrect_type);
   return DownloadArgs{py::reinterpret_borrow<py::str>(url), idx, py::reinterpret_borrow<py::str>(pattern),
                       py::reinterpret_borrow<py::str>(file_type), referer};
 }
@@ -89,8 +90,9 @@ py::object site_root(const py::str& url) {
 }
 
 py::dict build_headers(py::object self, py::object url_arg, py::object referer_override, py::object alt_ua) {
-  tw::require_exact_argument(url_arg, &PyUnicode_Type, "url");
-  py::object referer_text = tw::text_or_none_argument(referer_override, "referer_override");
+  tw::require_exact_text(url_arg, "url", tw::Wording::incorrect_type);
+  py::object referer_text =
+      tw::require_exact_text_or_none(referer_override, "referer_override", tw::Wording::incorrect_type);
   const bool alternative = tw::truth(alt_ua);
   py::dict custom = self.attr("headers");
   if (!tw::truth(self.attr("use_browser_headers"))) return custom.attr("copy")();
@@ -129,8 +131,8 @@ py::object record_referer(py::handle record) {
 }
 
 py::list download(py::object self, py::object result, py::object target, py::object file_type, py::object pattern) {
-  tw::require_exact_argument(file_type, &PyUnicode_Type, "file_type");
-  tw::require_exact_argument(pattern, &PyUnicode_Type, "filename_pattern");
+  tw::require_exact_text(file_type, "file_type", tw::Wording::incorrect_type);
+  tw::require_exact_text(pattern, "filename_pattern", tw::Wording::incorrect_type);
   Gathered gathered = gather_urls(result, target);
   py::list saved_files;
   const std::size_t total = gathered.urls.size();

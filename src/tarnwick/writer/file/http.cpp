@@ -7,9 +7,9 @@ namespace {
 
 py::str generate_filename(py::object self, py::object url_arg, py::object index_arg, py::object pattern_arg,
                           py::object response) {
-  tw::require_exact_argument(url_arg, &PyUnicode_Type, "url");
-  py::int_ index = tw::int_argument_typed(index_arg, "index");
-  tw::require_exact_argument(pattern_arg, &PyUnicode_Type, "pattern");
+  tw::require_exact_text(url_arg, "url", tw::Wording::incorrect_type);
+  py::int_ index = tw::truncate_to_int(index_arg, "index", "int", tw::Wording::incorrect_type);
+  tw::require_exact_text(pattern_arg, "pattern", tw::Wording::incorrect_type);
   py::object path_type = globals.get("Path");
   py::str name = path_type(globals.get("urlparse")(url_arg).attr("path")).attr("name");
   if (PyUnicode_GET_LENGTH(name.ptr()) == 0) name = join_text({py::str("file_"), index});

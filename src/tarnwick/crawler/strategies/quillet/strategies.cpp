@@ -93,15 +93,11 @@ long long merge_by_cover(py::list& pages, const py::object& more, long long limi
   return added;
 }
 
-long long limit_of(const py::int_& value) {
-  return tw::clamp_int(value, LLONG_MIN, LLONG_MAX);
-}
-
 // --- JD and Taobao: expand, read and merge each result page by cover, then click on -----------------------
 
 Outcome paged_cards(const Strategy& s, const Run& run) {
-  const long long item_limit = limit_of(run.item_limit);
-  const long long page_limit = limit_of(run.page_limit);
+  const long long item_limit = tw::clamp_int(run.item_limit);
+  const long long page_limit = tw::clamp_int(run.page_limit);
   py::list all_items;
   long long page_count = 0;
   auto total = [&] { return static_cast<long long>(py::len(all_items)); };
@@ -164,8 +160,8 @@ void smart_scroll(const Run& run, long long repeat, long long wait_ms, long long
 }
 
 Outcome amazon_pages(const Strategy& s, const Run& run) {
-  const long long item_limit = limit_of(run.item_limit);
-  const long long page_limit = limit_of(run.page_limit);
+  const long long item_limit = tw::clamp_int(run.item_limit);
+  const long long page_limit = tw::clamp_int(run.page_limit);
   py::list pages;
   py::set seen_keys;
   long long page_count = 0;
@@ -216,8 +212,8 @@ Outcome furniture_outcome(const Strategy& s, const Run& run, const py::list& pag
 }
 
 Outcome click_for_more(const Strategy& s, const Run& run) {
-  const long long item_limit = limit_of(run.item_limit);
-  const long long page_limit = limit_of(run.page_limit);
+  const long long item_limit = tw::clamp_int(run.item_limit);
+  const long long page_limit = tw::clamp_int(run.page_limit);
   py::list pages = first_page(s, run, 20, 1500, 5);
   long long page_count = 1;
   while (static_cast<long long>(py::len(pages)) < item_limit && page_count < page_limit) {
@@ -237,8 +233,8 @@ Outcome click_for_more(const Strategy& s, const Run& run) {
 // --- Venture Design: scroll-load passes; a pass that brings nothing new moves the address's page on -------
 
 Outcome scroll_for_more(const Strategy& s, const Run& run) {
-  const long long item_limit = limit_of(run.item_limit);
-  const long long page_limit = limit_of(run.page_limit);
+  const long long item_limit = tw::clamp_int(run.item_limit);
+  const long long page_limit = tw::clamp_int(run.page_limit);
   py::list pages = first_page(s, run, 25, 1800, 6);
   long long page_count = 1;
   auto scroll_params = [](long long repeat, long long wait_ms) {
@@ -312,7 +308,8 @@ py::object open_and_run(const Strategy& s, Run& run, const py::object& task) {
 
 py::object run_strategy(const Strategy& s, py::object task_arg, py::object page_limit, py::object item_limit,
                         py::object ctx) {
-  Run run{tw::int_argument(page_limit, "page_limit"), tw::int_argument(item_limit, "item_limit"), ctx, py::none()};
+  Run run{tw::truncate_to_int(page_limit, "page_limit", "int"), tw::truncate_to_int(item_limit, "item_limit", "int"),
+          ctx, py::none()};
   py::object task = globals.get("_await_if_coroutine")(task_arg);
   globals.log("info", prefix(s), s.start, tw::loggable_url(task.attr("url")));
   globals.log("info", prefix(s), "Target: ", task.attr("what"));
