@@ -2,7 +2,7 @@
 // total. Compiled once into tarnwick_chat_client and linked by both modules.
 #include "chat_client.hpp"
 
-namespace tarnwick_chat {
+namespace chat_client {
 
 namespace {
 
@@ -139,4 +139,4 @@ py::object build_client_class(py::module_& m, const tw::ModuleGlobals& globals, 
       .finish();
 }
 
-}  // namespace tarnwick_chat
+}  // namespace chat_client

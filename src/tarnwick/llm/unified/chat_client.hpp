@@ -4,7 +4,7 @@
 
 #include "tarnwick/core.hpp"
 
-namespace tarnwick_chat {
+namespace chat_client {
 
 namespace tw = tarnwick;
 
@@ -30,4 +30,4 @@ py::object serialized_response(const py::object& response, bool text_only);
 py::object build_client_class(py::module_& m, const tw::ModuleGlobals& globals, const char* name, const char* doc,
                               py::object (*chat)(py::object, py::object, py::kwargs));
 
-}  // namespace tarnwick_chat
+}  // namespace chat_client

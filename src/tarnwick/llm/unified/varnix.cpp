@@ -5,7 +5,6 @@
 namespace {
 
 namespace tw = tarnwick;
-namespace tc = tarnwick_chat;
 using namespace pybind11::literals;
 
 tw::ModuleGlobals globals;
@@ -16,15 +15,15 @@ py::object read_answer(const py::object& response) {
       PyUnicode_Check(content.ptr()))
     return content;
   if (PyUnicode_Check(response.ptr())) return response;
-  return tc::serialized_response(response, true);
+  return chat_client::serialized_response(response, true);
 }
 
 py::object chat(py::object self, py::object messages, py::kwargs kwargs) {
   py::list given = tw::require_list(messages, "messages");
   py::object rewritten = globals.get("_normalize_images_in_messages")(given, "logger"_a = globals.get("logger"));
   tw::require_list_or_none(rewritten, "the rewritten message list");
-  tc::log_request(globals, "[muti_llm]", self, rewritten, kwargs);
-  return read_answer(tc::send_request(self, rewritten, kwargs));
+  chat_client::log_request(globals, "[muti_llm]", self, rewritten, kwargs);
+  return read_answer(chat_client::send_request(self, rewritten, kwargs));
 }
 
 }  // namespace
@@ -33,8 +32,9 @@ PYBIND11_MODULE(varnix, m) {
   m.doc() = "The multimodal chat client: images go to the chat service inline, as PNG data URLs.";
   globals.bind(m);
   tw::import_names(m, "tarnwick.utils.image", {"_maybe_convert_to_data_url", "_normalize_images_in_messages"});
-  tc::build_client_class(m, globals, "Varnix",
-                         "Chat client for messages with images: remote images are fetched and sent as PNG data\n"
-                         "URLs; `chat` returns the answer's text, or the whole response as JSON text.",
-                         &chat);
+  chat_client::build_client_class(
+      m, globals, "Varnix",
+      "Chat client for messages with images: remote images are fetched and sent as PNG data\n"
+      "URLs; `chat` returns the answer's text, or the whole response as JSON text.",
+      &chat);
 }

@@ -5,7 +5,6 @@
 namespace {
 
 namespace tw = tarnwick;
-namespace tc = tarnwick_chat;
 
 tw::ModuleGlobals globals;
 
@@ -73,13 +72,13 @@ py::object read_answer(const py::object& response) {
   if (tw::try_ordinary([&] { found = typed_answer(response, &answer); }) && found) return answer;
   if (tw::try_ordinary([&] { found = plain_map_answer(response, &answer); }) && found) return answer;
   if (PyUnicode_Check(response.ptr())) return response;
-  return tc::serialized_response(response, false);
+  return chat_client::serialized_response(response, false);
 }
 
 py::object chat(py::object self, py::object messages, py::kwargs kwargs) {
   py::list list = tw::require_list(messages, "messages");
-  tc::log_request(globals, "[txt_llm]", self, list, kwargs);
-  return read_answer(tc::send_request(self, list, kwargs));
+  chat_client::log_request(globals, "[txt_llm]", self, list, kwargs);
+  return read_answer(chat_client::send_request(self, list, kwargs));
 }
 
 }  // namespace
@@ -87,8 +86,9 @@ py::object chat(py::object self, py::object messages, py::kwargs kwargs) {
 PYBIND11_MODULE(zantor, m) {
   m.doc() = "The text chat client of an OpenAI-compatible chat-completion service.";
   globals.bind(m);
-  tc::build_client_class(m, globals, "Zantor",
-                         "Chat client for text: `chat` returns the answer's text, a map of its text and tool calls\n"
-                         "when the model calls tools, or the whole response as JSON text.",
-                         &chat);
+  chat_client::build_client_class(
+      m, globals, "Zantor",
+      "Chat client for text: `chat` returns the answer's text, a map of its text and tool calls\n"
+      "when the model calls tools, or the whole response as JSON text.",
+      &chat);
 }

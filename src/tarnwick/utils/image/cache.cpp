@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace tarnwick_image {
+namespace image {
 
 namespace {
 
@@ -280,4 +280,4 @@ void register_cache(py::module_& m) {
       "The image-header test (the rules of the standard library's imghdr) on the whole of h.");
 }
 
-}  // namespace tarnwick_image
+}  // namespace image

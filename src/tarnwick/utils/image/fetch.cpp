@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace tarnwick_image {
+namespace image {
 
 namespace {
 
@@ -173,4 +173,4 @@ void register_fetch(py::module_& m) {
         "missing or the document does not render. External resources of the drawing are not loaded.");
 }
 
-}  // namespace tarnwick_image
+}  // namespace image

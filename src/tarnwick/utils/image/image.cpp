@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace tarnwick_image {
+namespace image {
 
 tw::ModuleGlobals globals;
 
@@ -59,14 +59,13 @@ py::str base64_text(const char* prefix, std::size_t prefix_length, const py::byt
   return result;
 }
 
-}  // namespace tarnwick_image
+}  // namespace image
 
 PYBIND11_MODULE(image, m) {
-  namespace ti = tarnwick_image;
   m.doc() =
       "Image fetching and bounded PNG conversion, PNG data URLs in chat messages, a validated image\n"
       "download cache, article image sources and chat image parts.";
-  ti::globals.bind(m);
+  image::globals.bind(m);
   // Loading needs requests and Pillow; CairoSVG is imported only when an SVG is converted.
   m.attr("requests") = py::module_::import("requests");
   m.attr("Image") = py::module_::import("PIL.Image");
@@ -90,8 +89,8 @@ PYBIND11_MODULE(image, m) {
   // The operator's contact address in the download cache's User-Agent, until the project publishes one.
   m.attr("CONTACT_URL") = "https://tarnwick.invalid/";
 
-  ti::register_fetch(m);
-  ti::register_messages(m);
-  ti::register_cache(m);
-  ti::register_sources(m);
+  image::register_fetch(m);
+  image::register_messages(m);
+  image::register_cache(m);
+  image::register_sources(m);
 }

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace tarnwick_image {
+namespace image {
 
 namespace tw = tarnwick;
 
@@ -31,4 +31,4 @@ void register_messages(py::module_& m);
 void register_cache(py::module_& m);
 void register_sources(py::module_& m);
 
-}  // namespace tarnwick_image
+}  // namespace image

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tarnwick_image {
+namespace image {
 
 namespace {
 
@@ -126,4 +126,4 @@ void register_messages(py::module_& m) {
         "one warning each on `logger`. The given messages are left as they are.");
 }
 
-}  // namespace tarnwick_image
+}  // namespace image

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace tarnwick_image {
+namespace image {
 
 namespace {
 
@@ -150,4 +150,4 @@ void register_sources(py::module_& m) {
         "A chat image part (detail \"high\") for an http(s) URL, an image data URL or an existing local file.");
 }
 
-}  // namespace tarnwick_image
+}  // namespace image

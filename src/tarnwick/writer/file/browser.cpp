@@ -4,7 +4,7 @@
 #include "shared.hpp"
 #include "tarnwick_writer_file_js.hpp"
 
-namespace dl {
+namespace file {
 
 namespace {
 
@@ -180,4 +180,4 @@ void register_browser(tw::ClassBuilder& cls) {
            "Fetch `url` through the browser adapter; the path text, or None.");
 }
 
-}  // namespace dl
+}  // namespace file

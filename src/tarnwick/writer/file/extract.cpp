@@ -2,7 +2,7 @@
 // each address once, in order of first appearance.
 #include "shared.hpp"
 
-namespace dl {
+namespace file {
 
 namespace {
 
@@ -126,4 +126,4 @@ void register_extraction(tw::ClassBuilder& cls) {
           py::arg("urls"), "The non-empty strings of `urls`, depth first, each once.");
 }
 
-}  // namespace dl
+}  // namespace file

@@ -6,7 +6,7 @@
 // its browser object. Every file is written to a unique ".part" sibling and moved into place only when whole.
 #include "shared.hpp"
 
-namespace dl {
+namespace file {
 
 tw::ModuleGlobals globals;
 
@@ -191,18 +191,18 @@ void bind_requests(py::module_& m) {
 
 }  // namespace
 
-}  // namespace dl
+}  // namespace file
 
 PYBIND11_MODULE(file, m) {
   namespace tw = tarnwick;
   m.doc() = "Parallel downloads of the files that item records name, over HTTP or through the browser.";
-  dl::globals.bind(m);
+  file::globals.bind(m);
   tw::import_names(m, "pathlib", {"Path"});
   tw::import_names(m, "concurrent.futures", {"ThreadPoolExecutor", "as_completed"});
   tw::import_names(m, "urllib.parse", {"urlparse"});
   m.attr("mimetypes") = py::module_::import("mimetypes");
   m.attr("time") = py::module_::import("time");
-  dl::bind_requests(m);
+  file::bind_requests(m);
   tw::bind_module_logger(m);
   tw::ClassBuilder(m, "DownloadError", py::make_tuple(py::handle(PyExc_Exception)),
                    "Custom exception for download operations.")
@@ -212,18 +212,18 @@ PYBIND11_MODULE(file, m) {
                        "Over HTTP with retries and browser-like headers (one session for every run), or through\n"
                        "a browser adapter's session when `use_browser` is set. A failed file is logged and left\n"
                        "out of the result; nothing is raised for it.");
-  cls.def_init(&dl::init, py::arg("save_path") = "./", py::arg("max_workers") = 5, py::arg("timeout") = 30,
+  cls.def_init(&file::init, py::arg("save_path") = "./", py::arg("max_workers") = 5, py::arg("timeout") = 30,
                py::kw_only(), py::arg("headers") = py::none(), py::arg("use_browser_headers") = true,
                py::arg("referer_from_url") = true, py::arg("retries") = 2, py::arg("backoff_factor") = 0.5,
                py::arg("trust_env") = false, py::arg("browser") = py::none(), py::arg("use_browser") = false)
-      .def("download", &dl::download, py::arg("result"), py::arg("target"), py::arg("file_type") = "auto",
+      .def("download", &file::download, py::arg("result"), py::arg("target"), py::arg("file_type") = "auto",
            py::arg("filename_pattern") = "{index}_{filename}",
            "Download every address under `target` in `result`; the saved paths, in the order they finished.");
-  dl::register_browser(cls);
-  dl::register_extraction(cls);
-  dl::register_http(cls);
-  cls.def("_build_headers", &dl::build_headers, py::arg("url"), py::kw_only(), py::arg("referer_override") = py::none(),
-          py::arg("alt_ua") = false, "The headers of one request for `url`.")
-      .def("_make_session", &dl::make_session, "The requests session with retrying adapters.");
+  file::register_browser(cls);
+  file::register_extraction(cls);
+  file::register_http(cls);
+  cls.def("_build_headers", &file::build_headers, py::arg("url"), py::kw_only(),
+          py::arg("referer_override") = py::none(), py::arg("alt_ua") = false, "The headers of one request for `url`.")
+      .def("_make_session", &file::make_session, "The requests session with retrying adapters.");
   cls.finish();
 }

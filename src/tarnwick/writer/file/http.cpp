@@ -1,7 +1,7 @@
 // One download over the shared HTTP session, and the naming of every downloaded file.
 #include "shared.hpp"
 
-namespace dl {
+namespace file {
 
 namespace {
 
@@ -116,4 +116,4 @@ void register_http(tw::ClassBuilder& cls) {
            py::arg("response"), "The file name for `url` by `pattern` ({index}, {filename}, {ext}).");
 }
 
-}  // namespace dl
+}  // namespace file

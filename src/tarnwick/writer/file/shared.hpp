@@ -4,7 +4,7 @@
 
 #include "tarnwick/core.hpp"
 
-namespace dl {
+namespace file {
 
 namespace tw = tarnwick;
 
@@ -47,4 +47,4 @@ struct Gathered {
 };
 Gathered gather_urls(py::handle result, py::handle target);
 
-}  // namespace dl
+}  // namespace file

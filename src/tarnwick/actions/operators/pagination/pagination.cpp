@@ -280,22 +280,21 @@ py::object optional_drossel() {
 }  // namespace pagination
 
 PYBIND11_MODULE(pagination, m) {
-  namespace pg = pagination;
   m.doc() = "The paginate operator op_paginate: URL-parameter, click-next and load-more paging.";
-  pg::module_globals.bind(m);
+  pagination::module_globals.bind(m);
   m.attr("time") = py::module_::import("time");
   tarnwick::import_operator_host(m);
-  m.attr("op_drossel") = pg::optional_drossel();
+  m.attr("op_drossel") = pagination::optional_drossel();
 
-  pg::register_page_state(m);
-  pg::register_scroll(m);
-  pg::register_url_param(m);
-  pg::register_click_next(m);
-  pg::register_load_more(m);
-  m.def("op_paginate", &pg::op_paginate, py::arg("ctx"), py::arg("p"),
+  pagination::register_page_state(m);
+  pagination::register_scroll(m);
+  pagination::register_url_param(m);
+  pagination::register_click_next(m);
+  pagination::register_load_more(m);
+  m.def("op_paginate", &pagination::op_paginate, py::arg("ctx"), py::arg("p"),
         "Load the next batch of list content on the current page and report whether it arrived:\n"
         "{success, strategy, url_changed, content_changed, clicks, scrolled, nodes_before, nodes_after,\n"
         "nodes_delta, nodes_added, stopped_reason, diagnostic}.");
 
-  m.attr("PAGINATE_SPEC") = pg::paginate_spec(m);
+  m.attr("PAGINATE_SPEC") = pagination::paginate_spec(m);
 }

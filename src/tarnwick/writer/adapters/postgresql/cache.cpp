@@ -2,7 +2,7 @@
 // at a time with an optional duplicate test and read back oldest first, singly or in filtered pages.
 #include "shared.hpp"
 
-namespace pg {
+namespace postgresql {
 
 namespace {
 
@@ -248,4 +248,4 @@ void register_cache(py::module_& m) {
       .finish();
 }
 
-}  // namespace pg
+}  // namespace postgresql

@@ -2,7 +2,7 @@
 // (PostgreSQLCacheAdapter), both on psycopg2, both opening one connection per public call.
 #include "shared.hpp"
 
-namespace pg {
+namespace postgresql {
 
 tw::ModuleGlobals globals;
 
@@ -157,18 +157,18 @@ void bind_driver(py::module_& m) {
 
 }  // namespace
 
-}  // namespace pg
+}  // namespace postgresql
 
 PYBIND11_MODULE(postgresql, m) {
   m.doc() = "PostgreSQL output: a results table whose columns follow the records, and a raw-page cache.";
-  pg::globals.bind(m);
-  pg::bind_driver(m);
+  postgresql::globals.bind(m);
+  postgresql::bind_driver(m);
   tarnwick::import_names(m, "tarnwick.config", {"PostgreSQLConfig"});
   tarnwick::import_names(m, "tarnwick.writer.adapters.base", {"DatabaseAdapter", "CacheAdapter"});
   tarnwick::bind_module_logger(m);
   tarnwick::ClassBuilder(m, "DatabaseError", py::make_tuple(py::handle(PyExc_Exception)),
                          "Custom exception for database operations.")
       .finish();
-  pg::register_results_writer(m);
-  pg::register_cache(m);
+  postgresql::register_results_writer(m);
+  postgresql::register_cache(m);
 }

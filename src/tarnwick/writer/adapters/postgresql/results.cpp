@@ -5,7 +5,7 @@
 
 #include "shared.hpp"
 
-namespace pg {
+namespace postgresql {
 
 namespace {
 
@@ -345,4 +345,4 @@ void register_results_writer(py::module_& m) {
       .finish();
 }
 
-}  // namespace pg
+}  // namespace postgresql

@@ -9,7 +9,7 @@
 
 #include "tarnwick/core.hpp"
 
-namespace pg {
+namespace postgresql {
 
 namespace tw = tarnwick;
 
@@ -131,4 +131,4 @@ bool table_exists(const py::object& self, const py::object& cursor);
 void register_results_writer(py::module_& m);
 void register_cache(py::module_& m);
 
-}  // namespace pg
+}  // namespace postgresql
