@@ -21,6 +21,12 @@ void quiet_tab_close(py::handle tab) {
   });
 }
 
+void ask_local_browser(const std::string& address, double timeout) {
+  py::object request = py::module_::import("urllib.request");
+  py::object opener = request.attr("build_opener")(request.attr("ProxyHandler")(py::dict()));
+  opener.attr("open")(address, py::arg("timeout") = timeout).attr("close")();
+}
+
 std::string command_timeout_text(const char* who, const char* method, py::handle timeout) {
   return std::string(who) + " 命令超时: " + method + " (" + shown(timeout) + " s)";
 }

@@ -451,10 +451,7 @@ void terminate_script(const py::object& socket) {
 
 // Closes the page's target through the browser's HTTP endpoint, which answers while the page is hung.
 void close_target(const py::object& port, const py::object& target) {
-  py::object request = py::module_::import("urllib.request");
-  py::object opener = request.attr("build_opener")(request.attr("ProxyHandler")(py::dict()));  // loopback only
-  std::string url = "http://127.0.0.1:" + tw::shown(port) + "/json/close/" + tw::shown(target);
-  opener.attr("open")(url, py::arg("timeout") = kEndScriptSeconds).attr("close")();
+  tw::ask_local_browser("http://127.0.0.1:" + tw::shown(port) + "/json/close/" + tw::shown(target), kEndScriptSeconds);
 }
 
 void watchdog_fires(const std::shared_ptr<Watch>& watch, const py::object& socket, const py::object& port,

@@ -194,16 +194,10 @@ py::object headless_choice(bool headless, bool no_headless) {
   return py::none();
 }
 
-// True when http://127.0.0.1:<port>/json/version answers, asked directly: an ambient proxy setting must not
-// answer for the local browser.
+// True when http://127.0.0.1:<port>/json/version answers (asked without a proxy).
 bool devtools_answers(py::object port, double timeout) {
-  py::object request = py::module_::import("urllib.request");
-  py::object opener = request.attr("build_opener")(request.attr("ProxyHandler")(py::dict()));
-  py::str address = py::str("http://127.0.0.1:") + py::str(port) + py::str("/json/version");
-  return tw::try_ordinary([&] {
-    py::object response = opener.attr("open")(address, py::arg("timeout") = timeout);
-    response.attr("close")();
-  });
+  return tw::try_ordinary(
+      [&] { tw::ask_local_browser("http://127.0.0.1:" + tw::shown(port) + "/json/version", timeout); });
 }
 
 // A browser that dies at once (a bad profile, a port in use by a crashed instance) would otherwise be

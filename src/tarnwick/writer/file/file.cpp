@@ -15,12 +15,6 @@ py::str shown_url(py::handle url) {
   return py::str(tw::loggable_url(printable));
 }
 
-// Libraries quote an address in their own form (encoded, redirected, or another one), so every address in
-// the text is masked, not only the one this download asked for.
-py::str shown_error(py::handle error) {
-  return py::str(tw::loggable_error(error));
-}
-
 DownloadArgs download_args(py::handle url, py::handle index, py::handle pattern, py::handle file_type,
                            py::handle referer_override) {
   tw::require_exact_text(url, "url", tw::Wording::incorrect_type);
@@ -164,7 +158,7 @@ py::list download(py::object self, py::object result, py::object target, py::obj
       py::object url = futures[future];
       py::object path, error;
       if (!tw::try_ordinary([&] { path = future.attr("result")(); }, &error)) {
-        globals.log("error", "Failed to download ", shown_url(url), ": ", shown_error(error));
+        globals.log("error", "Failed to download ", shown_url(url), ": ", tw::loggable_error(error));
         continue;
       }
       if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) saved_files.append(path);

@@ -13,8 +13,6 @@ extern tw::ModuleGlobals globals;
 using tw::join_text;
 // An address as log lines show it: a password in its user part as "***", a lone surrogate as its escape.
 py::str shown_url(py::handle url);
-// str(error) for a log line: the password of every address inside the text (requests quotes them) masked.
-py::str shown_error(py::handle error);
 
 // The suffix of the sibling a file is written to before it is moved into place; a run (download) sweeps
 // the folder's old ones once, so each save skips its own sweep.
