@@ -30,6 +30,8 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+import example_kit
+
 HERE = Path(__file__).resolve().parent
 SHOP_DIR = HERE / "demo_shop"
 PLAN_CACHE = HERE / "plan_cache"
@@ -172,27 +174,17 @@ def build_context(
 
     `wrap_adapter` (optional) wraps the adapter before anything holds it (the benchmark times it).
     """
-    from tarnwick.actions.executor import ActionExecutor
-    from tarnwick.actions.registry import ActionRegistry
     from tarnwick.browser.dorvane import Dorvane
-    from tarnwick.browser.navigator import BrowserNavigator
-    from tarnwick.crawler.crawler import CrawlerContext
-    from tarnwick.crawler.wendle import Wendle
-    from tarnwick.llm.kestrum import PlanConfigCache
     from tarnwick.llm.orchestrator import Orchestrator
 
     adapter = Dorvane(endpoint)
     if wrap_adapter is not None:
         adapter = wrap_adapter(adapter)
-    registry = ActionRegistry.default()
-    return CrawlerContext(
-        Wendle(adapter),
-        BrowserNavigator(adapter),
-        registry,
-        ActionExecutor(registry),
+    return example_kit.new_context(
+        adapter,
         orchestrator=Orchestrator() if os.environ.get("TARNWICK_LLM_MODEL") else None,
-        kestrum=PlanConfigCache(plan_cache),
-        force_plan_refresh=refresh_plan,
+        plan_cache=plan_cache,
+        refresh_plan=refresh_plan,
     )
 
 

@@ -51,6 +51,33 @@ def quiet_logs(verbose: bool) -> None:
     configure_logging("INFO" if verbose else "CRITICAL")
 
 
+def new_context(
+    browser: Any,
+    *,
+    orchestrator: Any = None,
+    plan_cache: str | os.PathLike[str] | None = None,
+    refresh_plan: bool = False,
+) -> Any:
+    """The context a crawl runs in, over one browser adapter (the demo crawl builds its own with it too)."""
+    from tarnwick.actions.executor import ActionExecutor
+    from tarnwick.actions.registry import ActionRegistry
+    from tarnwick.browser.navigator import BrowserNavigator
+    from tarnwick.crawler.crawler import CrawlerContext
+    from tarnwick.crawler.wendle import Wendle
+    from tarnwick.llm.kestrum import PlanConfigCache
+
+    registry = ActionRegistry.default()
+    return CrawlerContext(
+        fetcher=Wendle(browser),
+        navigator=BrowserNavigator(browser),
+        registry=registry,
+        executor=ActionExecutor(registry),
+        orchestrator=orchestrator,
+        kestrum=PlanConfigCache(plan_cache) if plan_cache is not None else None,
+        force_plan_refresh=refresh_plan,
+    )
+
+
 @contextlib.contextmanager
 def crawl_context(
     endpoint: str,
@@ -60,25 +87,10 @@ def crawl_context(
     refresh_plan: bool = False,
 ) -> Iterator[Any]:
     """The context a crawl runs in, over the Chromium at `endpoint`; its tab is closed afterwards."""
-    from tarnwick.actions.executor import ActionExecutor
-    from tarnwick.actions.registry import ActionRegistry
     from tarnwick.browser.dorvane import Dorvane
-    from tarnwick.browser.navigator import BrowserNavigator
-    from tarnwick.crawler.crawler import CrawlerContext
-    from tarnwick.crawler.wendle import Wendle
-    from tarnwick.llm.kestrum import PlanConfigCache
 
     browser = Dorvane(endpoint)
-    registry = ActionRegistry.default()
-    ctx = CrawlerContext(
-        fetcher=Wendle(browser),
-        navigator=BrowserNavigator(browser),
-        registry=registry,
-        executor=ActionExecutor(registry),
-        orchestrator=orchestrator,
-        kestrum=PlanConfigCache(plan_cache) if plan_cache is not None else None,
-        force_plan_refresh=refresh_plan,
-    )
+    ctx = new_context(browser, orchestrator=orchestrator, plan_cache=plan_cache, refresh_plan=refresh_plan)
     try:
         yield ctx
     finally:
