@@ -15,6 +15,11 @@ std::string encoded(const py::str& text, const char* errors) {
   Py_DECREF(bytes);
   return out;
 }
+
+// The UTF-8 size of one code point; a surrogate takes three bytes, as its encoded form would.
+constexpr std::size_t utf8_units(std::uint32_t c) {
+  return c < 0x80 ? 1 : (c < 0x800 ? 2 : (c < 0x10000 ? 3 : 4));
+}
 }  // namespace
 
 std::string shown(py::handle value) {
@@ -43,6 +48,24 @@ py::str substring(py::handle text, std::size_t start, std::size_t end) {
   PyObject* s = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end));
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
+}
+
+std::size_t utf8_size(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return 0;
+  return visit_text(text, [](const auto* data, std::size_t n) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += utf8_units(data[i]);
+    return size;
+  });
+}
+
+py::str utf8_head(py::handle text, std::size_t max_bytes) {
+  return visit_text(text, [&](const auto* data, std::size_t n) {
+    std::size_t end = 0, size = 0;
+    while (end < n && size + utf8_units(data[end]) <= max_bytes) size += utf8_units(data[end++]);
+    if (end == n) return py::reinterpret_borrow<py::str>(text);
+    return substring(text, 0, end);
+  });
 }
 
 py::str strip(py::handle text) {

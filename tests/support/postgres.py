@@ -27,6 +27,26 @@ import pytest
 SUPERUSER = "tarnwick"
 DEFAULT_PORT = 5432
 
+# Names that would break a statement if one ever entered it as SQL text; the last two take the whole 63
+# bytes that the server keeps of a name, in two- and four-byte characters.
+HOSTILE_NAMES = [
+    'quote\'s "double"',
+    "with blanks  ",
+    'x"; DROP TABLE x; --',
+    "UPPER Case",
+    "größe_价格",
+    '50% "off"; --',
+    "é" * 31 + "!",
+    "🛒" * 15 + "end",
+]
+
+
+def refused_name_text(what: str, name: str) -> str:
+    """The ValueError text with which the adapters refuse a name that the server would not hold as given."""
+    if "\x00" in name:
+        return f"NUL character in {what}: {name!r}"
+    return f"name longer than 63 bytes in {what} ({len(name.encode())} bytes): {name!r}"
+
 
 def pg_bin_dir() -> Path:
     """The bin folder of the newest PostgreSQL that Debian installed (`/usr/lib/postgresql/<v>/bin`)."""
@@ -171,6 +191,15 @@ class PostgresCluster:
                 return cur.fetchall() if fetch else None
         finally:
             conn.close()
+
+    def tables(self, schema: str) -> list[str]:
+        """The names of the tables in `schema`, sorted."""
+        found = self.execute(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = %s ORDER BY 1",
+            (schema,),
+            fetch=True,
+        )
+        return [name for (name,) in found]
 
     def config(self, table: str, schema: str = "public", **fields: Any) -> Any:
         """A `PostgreSQLConfig` for this cluster's `postgres` database as the superuser."""

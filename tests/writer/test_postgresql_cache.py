@@ -13,6 +13,7 @@ import psycopg2
 import pytest
 from psycopg2 import sql
 
+from support.postgres import HOSTILE_NAMES, refused_name_text
 from tarnwick.writer.adapters.base import CacheAdapter
 from tarnwick.writer.adapters.postgresql import DatabaseError, PostgreSQLCacheAdapter
 
@@ -191,33 +192,96 @@ CACHING, SINGLE, BATCH = (
     "Record retrieval failed: ",
     "Batch retrieval failed: ",
 )
-NUL_NAMES = [
-    ("key", lambda c: c.cache_single({**page(1), "url\x00x": "u"}), CACHING, "column name", "url\x00x"),
-    ("drop-dup-on", lambda c: c.cache_single(page(1), drop_dup_on="hash\x00x"), CACHING, "drop_dup_on field",
-     "hash\x00x"),
-    ("table", lambda c: c.cache_single(page(1)), CACHING, "table name", "pages\x00old"),
-    ("schema", lambda c: c.cache_single(page(1)), CACHING, "schema name", None),
-    ("table-single-read", lambda c: c.get_single(), SINGLE, "table name", "pages\x00old"),
-    ("table-batch-read", lambda c: c.get_batch(), BATCH, "table name", "pages\x00old"),
+P64 = "p" * 63 + "A"  # the server would keep only its first 63 bytes
+REFUSED_NAMES = [
+    ("nul-key", lambda c: c.cache_single({**page(1), "url\x00x": "u"}), CACHING, "column name", "url\x00x"),
+    ("nul-drop-dup-on", lambda c: c.cache_single(page(1), drop_dup_on="hash\x00x"), CACHING,
+     "drop_dup_on field", "hash\x00x"),
+    ("nul-table", lambda c: c.cache_single(page(1)), CACHING, "table name", "pages\x00old"),
+    ("nul-schema", lambda c: c.cache_single(page(1)), CACHING, "schema name", "{schema}\x00old"),
+    ("nul-table-single-read", lambda c: c.get_single(), SINGLE, "table name", "pages\x00old"),
+    ("nul-table-batch-read", lambda c: c.get_batch(), BATCH, "table name", "pages\x00old"),
+    ("long-key", lambda c: c.cache_single({**page(1), P64: "u"}), CACHING, "column name", P64),
+    ("long-drop-dup-on", lambda c: c.cache_single(page(1), drop_dup_on=P64), CACHING, "drop_dup_on field",
+     P64),
+    ("long-table", lambda c: c.cache_single(page(1)), CACHING, "table name", "pages_" + "€" * 20),
+    ("long-schema", lambda c: c.cache_single(page(1)), CACHING, "schema name", "{schema}" + "s" * 50),
+    ("long-schema-single-read", lambda c: c.get_single(), SINGLE, "schema name", "{schema}" + "s" * 50),
+    ("long-table-batch-read", lambda c: c.get_batch(), BATCH, "table name", "pages_" + "€" * 20),
 ]  # fmt: skip
 
 
 @pytest.mark.parametrize(
-    ("target", "call", "prefix", "what", "name"), NUL_NAMES, ids=[c[0] for c in NUL_NAMES]
+    ("call", "prefix", "what", "name"), [c[1:] for c in REFUSED_NAMES], ids=[c[0] for c in REFUSED_NAMES]
 )
-def test_a_name_holding_nul_is_refused_before_any_statement(
-    postgres, pg_schema, target, call, prefix, what, name
+def test_a_name_the_server_would_not_hold_is_refused_before_any_statement(
+    postgres, pg_schema, log_records, call, prefix, what, name
 ):
-    # The driver cuts a name at NUL: "pages\x00old" would be the table "pages", the schema the test's own.
-    schema = pg_schema + "\x00old" if target == "schema" else pg_schema
-    name = schema if name is None else name
-    table = "pages\x00old" if target.startswith("table") else "pages"
-    cache = PostgreSQLCacheAdapter(postgres.config(table, schema))
+    # The driver cuts a name at NUL ("pages\x00old" would be the table "pages", the schema the test's own),
+    # the server past 63 bytes.
+    name = name.format(schema=pg_schema)
+    table = name if what == "table name" else "pages"
+    cache = PostgreSQLCacheAdapter(postgres.config(table, name if what == "schema name" else pg_schema))
     with pytest.raises(DatabaseError) as caught:
         call(cache)
-    assert str(caught.value) == f"{prefix}NUL character in {what}: {name!r}"
+    assert str(caught.value) == prefix + refused_name_text(what, name)
     assert isinstance(caught.value.__cause__, ValueError) and str(caught.value.__cause__) in str(caught.value)
-    assert not table_exists(postgres, pg_schema) and cache._connection is None
+    assert postgres.tables(pg_schema) == [] and cache._connection is None
+    assert not [m for m in messages(log_records) if m.startswith("Connected")]
+
+
+def expected_index_name(table: str, suffix: str) -> str:
+    """ "idx_" + table + suffix, or, past 63 bytes, the table's head that fits (whole characters), "_", 8 hex
+    digits of the table name's SHA-1 and the suffix."""
+    name = "idx_" + table + suffix
+    if len(name.encode()) <= 63:
+        return name
+    head = table.encode()[: 63 - 9 - len(suffix)].decode(errors="ignore")
+    return f"{head}_{hashlib.sha1(table.encode()).hexdigest()[:8]}{suffix}"
+
+
+@pytest.mark.parametrize(
+    "table",
+    ["t" * 49, "t" * 58, "t" * 63, "€" * 21],
+    ids=["49-bytes", "58-bytes", "63-bytes", "63-bytes-in-€"],
+)
+def test_a_long_table_name_gets_three_distinct_index_names(postgres, pg_schema, table):
+    cache = PostgreSQLCacheAdapter(postgres.config(table, pg_schema))
+    assert [cache.cache_single(page(n)) for n in (1, 2, 2)] == [1, 2, 2]
+    assert cache.get_single()["raw_json"] == page(1)["raw_json"]
+    assert [r["url"] for r in cache.get_batch()] == [page(1)["url"], page(2)["url"]]
+    indexes = dict(
+        postgres.execute(
+            "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = %s AND tablename = %s",
+            (pg_schema, table),
+            fetch=True,
+        )
+    )
+    expected = {suffix: expected_index_name(table, suffix) for suffix in ("_hash", "_url", "_created_at")}
+    assert sorted(name for name in indexes if not name.endswith("_pkey")) == sorted(expected.values())
+    assert indexes[expected["_url"]].endswith("(url) WHERE (url IS NOT NULL)")
+    assert indexes[expected["_created_at"]].endswith("(created_at)")
+
+
+def test_build_query_renders_names_without_a_connection_as_the_driver_does(postgres):
+    # Names holding "%" are rendered here, not by the driver: the query must not need a connection.
+    names = ["sales%2024", "x%%y", '%"%', *("%" + name[1:] for name in HOSTILE_NAMES)]
+    conn = postgres.connect()
+    try:
+
+        def driver(name: str) -> str:
+            return sql.Identifier(name).as_string(conn).replace("%", "%%")
+
+        for schema, table in zip(names, reversed(names), strict=True):
+            cache = PostgreSQLCacheAdapter(postgres.config(table, schema))
+            query, params = cache._build_query({"spider": "s"}, 3, 1)
+            assert cache._connection is None and params == ["s", 3, 1]
+            assert query.as_string(conn) == (
+                f"SELECT id, raw_json, url, meta, created_at FROM {driver(schema)}.{driver(table)} WHERE 1=1"
+                " AND meta->>'spider' = %s ORDER BY id ASC LIMIT %s OFFSET %s"
+            )
+    finally:
+        conn.close()
 
 
 # --- reads -------------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ import pytest
 from psycopg2 import sql
 from psycopg2.extras import RealDictCursor
 
+from support.postgres import HOSTILE_NAMES, refused_name_text
 from support.subproc import run_python
 from tarnwick.actions.base import ExecContext
 from tarnwick.writer.adapters import postgresql
@@ -315,8 +316,6 @@ def test_drop_dup_false_runs_no_de_duplication(writer, postgres, pg_schema, log_
 
 # --- hostile names ----------------------------------------------------------------------------------------
 
-HOSTILE = ['quote\'s "double"', "with blanks  ", 'x"; DROP TABLE x; --', "UPPER Case", "größe_价格", "é" * 40]
-
 
 @pytest.fixture
 def sentinel(postgres):
@@ -327,25 +326,27 @@ def sentinel(postgres):
 
 
 def test_hostile_keys_schema_and_table_names_are_stored_exactly(postgres, sentinel):
-    schema = 'Sch "; DROP TABLE x; -- ' + "ß" * 40
-    table = "T'able; DROP TABLE x; --" + "€" * 30
+    # 63 bytes each: the longest names that the server keeps whole.
+    schema = 'Sch "; DROP TABLE x; -- ' + "ß" * 19 + "!"
+    table = "T'able; DROP TABLE x; --" + "€" * 13
+    assert len(schema.encode()) == len(table.encode()) == 63
     with postgres.schema(schema):
         writer = PostgreSQLAdapter(postgres.config(table, schema))
-        record = {key: i for i, key in enumerate(HOSTILE)}
+        record = {key: i for i, key in enumerate(HOSTILE_NAMES)}
         assert writer.write([record]) == 1
-        assert writer.write([dict(record)]) == 1  # long names are found again under the server's cut form
-        long_key = "k" * 70
-        assert writer.write([{long_key: 1}]) == 1 and writer.write([{long_key: 2}]) == 1
-        [(stored_schema, stored_table)] = postgres.execute(
+        assert writer.write([dict(record)]) == 1  # every name is found again: no column is added twice
+        key = "k" * 63
+        assert writer.write([{key: 1}]) == 1 and writer.write([{key: 2}]) == 1
+        stored_names = postgres.execute(
             "SELECT table_schema, table_name FROM information_schema.tables WHERE table_schema LIKE 'Sch%'",
             fetch=True,
         )
-        assert schema.encode()[:63].decode(errors="ignore") == stored_schema
-        assert table.encode()[:63].decode(errors="ignore") == stored_table
-        stored = rows(postgres, stored_schema, stored_table)
-        names = [c for c, _ in columns(postgres, stored_schema, stored_table)]
-    assert names == ["id", *HOSTILE[:5], "é" * 31, "k" * 63]
+        stored = rows(postgres, schema, table)
+        names = [c for c, _ in columns(postgres, schema, table)]
+    assert stored_names == [(schema, table)]
+    assert names == ["id", *HOSTILE_NAMES, key]
     assert [r["UPPER Case"] for r in stored] == [3, 3, None, None]
+    assert [r[key] for r in stored] == [None, None, 1, 2]
     assert postgres.execute("SELECT count(*) FROM public.x", fetch=True) == [(0,)]
 
 
@@ -375,28 +376,48 @@ def test_percent_in_names_reaches_the_server_as_itself(postgres, pg_schema, log_
     assert not [m for m in messages(log_records) if m.startswith("Could not check database")]
 
 
-NUL_NAMES = [
-    ("key", lambda w: w.write([{"sku": "a1", "a\x00b": 1}]), "column name", "a\x00b"),
-    ("key-of-a-later-record", lambda w: w.write([{"sku": "a1"}, {"sku\x00": 1}]), "column name", "sku\x00"),
-    ("table", lambda w: w.write([{"sku": "a1"}]), "table name", "items\x00old"),
-    ("schema", lambda w: w.write([{"sku": "a1"}]), "schema name", None),
-    ("drop-dup-on", lambda w: w.write([{"sku": "a1"}], True, "sku\x00x"), "drop_dup_on field", "sku\x00x"),
-    ("drop-dup-on-list", lambda w: w.write([{"sku": "a1"}], True, ["sku", "\x00"]), "drop_dup_on field",
+# The first 63 bytes of P64 are those of "p" * 63 + "B" too: the server would store both keys in one column.
+P64 = "p" * 63 + "A"
+REFUSED_NAMES = [
+    ("nul-key", lambda w: w.write([{"sku": "a1", "a\x00b": 1}]), "column name", "a\x00b"),
+    ("nul-key-of-a-later-record", lambda w: w.write([{"sku": "a1"}, {"sku\x00": 1}]), "column name",
+     "sku\x00"),
+    ("nul-table", lambda w: w.write([{"sku": "a1"}]), "table name", "items\x00old"),
+    ("nul-schema", lambda w: w.write([{"sku": "a1"}]), "schema name", "{schema}\x00old"),
+    ("nul-drop-dup-on", lambda w: w.write([{"sku": "a1"}], True, "sku\x00x"), "drop_dup_on field",
+     "sku\x00x"),
+    ("nul-drop-dup-on-list", lambda w: w.write([{"sku": "a1"}], True, ["sku", "\x00"]), "drop_dup_on field",
      "\x00"),
+    ("long-key", lambda w: w.write([{"sku": "a1", P64: 1}]), "column name", P64),
+    ("long-key-of-32-characters", lambda w: w.write([{"sku": "a1", "é" * 32: 1}]), "column name",
+     "é" * 32),
+    ("long-key-of-a-later-record", lambda w: w.write([{"sku": "a1"}, {"sku": "b2", P64: 1}]), "column name",
+     P64),
+    ("long-table", lambda w: w.write([{"sku": "a1"}]), "table name", "items_" + "€" * 20),
+    ("long-schema", lambda w: w.write([{"sku": "a1"}]), "schema name", "{schema}" + "s" * 50),
+    ("long-drop-dup-on", lambda w: w.write([{"sku": "a1"}], True, P64), "drop_dup_on field", P64),
+    ("long-drop-dup-on-tuple", lambda w: w.write([{"sku": "a1"}], True, ("sku", P64)), "drop_dup_on field",
+     P64),
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize(("target", "write", "what", "name"), NUL_NAMES, ids=[c[0] for c in NUL_NAMES])
-def test_a_name_holding_nul_is_refused_before_any_statement(postgres, pg_schema, target, write, what, name):
-    # The driver cuts a name at NUL: "items\x00old" would be the table "items", the schema the test's own.
-    schema = pg_schema + "\x00old" if target == "schema" else pg_schema
-    name = schema if name is None else name
-    writer = PostgreSQLAdapter(postgres.config("items\x00old" if target == "table" else "items", schema))
+@pytest.mark.parametrize(
+    ("write", "what", "name"), [c[1:] for c in REFUSED_NAMES], ids=[c[0] for c in REFUSED_NAMES]
+)
+def test_a_name_the_server_would_not_hold_is_refused_before_any_statement(
+    postgres, pg_schema, log_records, write, what, name
+):
+    # The driver cuts a name at NUL ("items\x00old" would be the table "items", the schema the test's own),
+    # the server past 63 bytes.
+    name = name.format(schema=pg_schema)
+    table = name if what == "table name" else "items"
+    writer = PostgreSQLAdapter(postgres.config(table, name if what == "schema name" else pg_schema))
     with pytest.raises(DatabaseError) as caught:
         write(writer)
-    assert str(caught.value) == f"Database write operation failed: NUL character in {what}: {name!r}"
+    assert str(caught.value) == "Database write operation failed: " + refused_name_text(what, name)
     assert isinstance(caught.value.__cause__, ValueError) and str(caught.value.__cause__) in str(caught.value)
-    assert columns(postgres, pg_schema) == [] and writer._connection is None
+    assert postgres.tables(pg_schema) == [] and writer._connection is None
+    assert not [m for m in messages(log_records) if m.startswith("Connected")]
 
 
 # --- failures ----------------------------------------------------------------------------------------------

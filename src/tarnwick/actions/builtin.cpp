@@ -60,16 +60,6 @@ py::dict act_scroll(py::object ctx, py::object params) {
   return result;
 }
 
-std::size_t utf8_size(const py::object& text) {
-  if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return 0;
-  // Page text may hold lone surrogates; count them as their three-byte form instead of failing.
-  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-  if (!encoded) throw py::error_already_set();
-  const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded));
-  Py_DECREF(encoded);
-  return size;
-}
-
 py::dict act_extract_html(py::object ctx, py::object params) {
   py::dict p = tw::require_param_map(params);
   const bool screenshot = tw::truth(tw::param_or(p, "screenshot", py::bool_(false)));
@@ -80,7 +70,7 @@ py::dict act_extract_html(py::object ctx, py::object params) {
   store(ctx, key, html);
   py::dict result;
   result["as"] = key;
-  result["bytes"] = utf8_size(html);
+  result["bytes"] = tw::utf8_size(html);
   return result;
 }
 

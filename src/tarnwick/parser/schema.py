@@ -70,7 +70,7 @@ def _coerce_scalar(value: Any, ftype: str) -> Any:
             if isinstance(value, int | float):
                 return float(value)
             if isinstance(value, str):
-                return float(value.strip().replace(",", ""))
+                return float(_number_text(value))
             return value
         if ftype == "bool":
             return _to_bool(value)
@@ -87,13 +87,37 @@ def _to_int(value: Any) -> Any:
     if isinstance(value, float):
         return int(value) if value.is_integer() else value
     if isinstance(value, str):
-        text = value.strip().replace(",", "")
+        text = _number_text(value)
         try:
             return int(text)
         except ValueError:
             number = float(text)
             return int(number) if number.is_integer() else value
     return value
+
+
+def _number_text(value: str) -> str:
+    """The number in `value` as Python writes it, reading "," and "." as shops do.
+
+    With both marks the later one is the decimal mark and the other groups thousands ("1.299,50",
+    "1,299.50"); a single "," is a thousands group before exactly three digits ("1,299") and the decimal
+    mark otherwise ("89,50"); several "," group thousands; a "." alone is the decimal mark. What is no
+    number after this fails to convert, and the caller keeps the value as given.
+    """
+    text = value.strip()
+    commas = text.count(",")
+    if not commas:
+        return text
+    if "." in text:
+        if text.rfind(",") > text.rfind("."):
+            return text.replace(".", "").replace(",", ".")
+        return text.replace(",", "")
+    if commas == 1:
+        head, tail = text.split(",")
+        if len(tail) == 3 and tail.isascii() and tail.isdigit():
+            return head + tail
+        return head + "." + tail
+    return text.replace(",", "")
 
 
 def _to_bool(value: Any) -> Any:

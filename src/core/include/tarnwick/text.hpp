@@ -57,6 +57,12 @@ std::string shown_repr(py::handle value);
 // UnicodeEncodeError (an ordinary error, raised as py::error_already_set).
 std::string utf8(py::handle value);
 
+// The size of `text` in UTF-8, measured on its code points without encoding it: a lone surrogate counts as
+// the three bytes it would take, so measuring never fails. 0 for a value that is not text.
+std::size_t utf8_size(py::handle text);
+// The longest head of `text` whose UTF-8 form fits in `max_bytes`, cut between code points, never inside one.
+py::str utf8_head(py::handle text, std::size_t max_bytes);
+
 // text[start:end] without a round trip through slicing objects.
 py::str substring(py::handle text, std::size_t start, std::size_t end);
 

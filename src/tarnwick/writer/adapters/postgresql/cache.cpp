@@ -6,8 +6,19 @@ namespace postgresql {
 
 namespace {
 
+// "idx_" + table + suffix. The server would cut a name past 63 bytes, and the three names of a long table to
+// the same one, so such a name becomes the table's head, "_", the first 8 hex digits of the SHA-1 of the
+// table name and the suffix: the three stay apart, and so do tables that share the head.
 py::object index_name(const py::object& config, const char* suffix) {
-  return identifier(join_text({py::str("idx_"), config.attr("table"), py::str(suffix)}));
+  py::str table(config.attr("table"));
+  py::str name = join_text({py::str("idx_"), table, py::str(suffix)});
+  if (tw::utf8_size(name) > kMaxNameBytes) {
+    constexpr std::size_t kDigits = 8;
+    py::object digest = py::module_::import("hashlib").attr("sha1")(py::bytes(tw::utf8(table))).attr("hexdigest")();
+    const std::size_t room = kMaxNameBytes - 1 - kDigits - std::char_traits<char>::length(suffix);
+    name = join_text({tw::utf8_head(table, room), py::str("_"), tw::substring(digest, 0, kDigits), py::str(suffix)});
+  }
+  return identifier(name);
 }
 
 void ensure_cache_schema(py::object self) {
@@ -54,7 +65,7 @@ py::object check_existing(py::object self, py::object record_arg, py::object dup
         ValueAdapter adapt;
         cursor.attr("execute")(
             sql_text("SELECT id FROM {} WHERE {} = %s LIMIT 1")
-                .attr("format")(formatted_table(self.attr("config"), cursor), formatted_identifier(dup_field, cursor)),
+                .attr("format")(formatted_table(self.attr("config")), formatted_identifier(dup_field)),
             py::make_tuple(adapt(dup_value)));
         py::object row = cursor.attr("fetchone")();
         if (row.is_none()) return py::none();
@@ -76,14 +87,14 @@ py::object insert_with_id(py::object self, py::object record_arg) {
         ValueAdapter adapt;
         py::list columns, placeholders, values;
         for (auto item : record) {
-          columns.append(formatted_identifier(item.first, cursor));
+          columns.append(formatted_identifier(item.first));
           placeholders.append(globals.get("sql").attr("Placeholder")());
           values.append(adapt(item.second));
         }
         py::object comma = sql_text(", ");
         cursor.attr("execute")(sql_text("INSERT INTO {} ({}) VALUES ({}) RETURNING id")
-                                   .attr("format")(formatted_table(self.attr("config"), cursor),
-                                                   comma.attr("join")(columns), comma.attr("join")(placeholders)),
+                                   .attr("format")(formatted_table(self.attr("config")), comma.attr("join")(columns),
+                                                   comma.attr("join")(placeholders)),
                                values);
         py::object record_id = py::tuple(cursor.attr("fetchone")())[0];
         self.attr("_connection").attr("commit")();
@@ -101,9 +112,9 @@ py::object cache_single(py::object self, py::object record_arg, py::object drop_
   py::str drop_dup_on = tw::require_exact_text(drop_dup_on_arg, "drop_dup_on");
   globals.log("info", "Caching raw data to ", self.attr("config").attr("table"));
   return public_operation(self, "Failed to cache raw data: ", "Raw cache operation failed: ", [&]() -> py::object {
-    refuse_nul_in_table(self.attr("config"));
-    for (auto item : record) refuse_nul(item.first, "column name");
-    if (drop_dup) refuse_nul(drop_dup_on, "drop_dup_on field");
+    refuse_unusable_table(self.attr("config"));
+    for (auto item : record) refuse_unusable_name(item.first, "column name");
+    if (drop_dup) refuse_unusable_name(drop_dup_on, "drop_dup_on field");
     self.attr("_connect")();
     self.attr("_ensure_cache_schema")();
     if (drop_dup) {
@@ -135,7 +146,7 @@ py::dict row_to_dict(py::object self, py::object row_arg) {
 template <typename Body>
 py::object read_operation(const py::object& self, const char* failure_log, const char* failure_prefix, Body&& body) {
   return public_operation(self, failure_log, failure_prefix, [&]() -> py::object {
-    refuse_nul_in_table(self.attr("config"));
+    refuse_unusable_table(self.attr("config"));
     self.attr("_connect")();
     return with_cursor(self, body, rethrow);
   });
@@ -177,10 +188,9 @@ py::tuple build_query(py::object self, py::object filters_arg, py::object limit_
   py::object filters = tw::require_exact_dict_or_none(filters_arg, "filters");
   py::int_ limit = tw::truncate_to_int(limit_arg, "limit");
   py::int_ offset = tw::truncate_to_int(offset_arg, "offset");
-  // Always run with parameters (LIMIT and OFFSET), on the held connection.
+  // Always run with parameters (LIMIT and OFFSET).
   py::object query =
-      sql_text(kSelectColumns).attr("format")(formatted_table(self.attr("config"), self.attr("_connection"))) +
-      sql_text(" WHERE 1=1");
+      sql_text(kSelectColumns).attr("format")(formatted_table(self.attr("config"))) + sql_text(" WHERE 1=1");
   py::list params;
   if (!filters.is_none()) {
     py::dict given = py::reinterpret_borrow<py::dict>(filters);

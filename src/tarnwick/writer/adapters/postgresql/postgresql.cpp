@@ -31,38 +31,31 @@ bool holds_char(py::handle name, Py_UCS4 ch) {
 }
 }  // namespace
 
-py::object formatted_identifier(py::handle name, const py::object& context) {
-  py::object plain = identifier(name);
-  if (!holds_char(name, '%')) return plain;
-  py::object rendered = plain.attr("as_string")(context);
-  return globals.get("sql").attr("SQL")(rendered.attr("replace")("%", "%%"));
+py::object formatted_identifier(py::handle name) {
+  if (!holds_char(name, '%')) return identifier(name);
+  // The driver's own rendering: wrapped in double quotes, an inner double quote doubled.
+  py::str quoted = join_text({py::str("\""), py::str(name).attr("replace")("\"", "\"\""), py::str("\"")});
+  return globals.get("sql").attr("SQL")(quoted.attr("replace")("%", "%%"));
 }
 
-py::object formatted_table(const py::object& config, const py::object& context) {
-  return sql_text("{}.{}").attr("format")(formatted_identifier(config.attr("schema"), context),
-                                          formatted_identifier(config.attr("table"), context));
+py::object formatted_table(const py::object& config) {
+  return sql_text("{}.{}").attr("format")(formatted_identifier(config.attr("schema")),
+                                          formatted_identifier(config.attr("table")));
 }
 
-void refuse_nul(py::handle name, const char* what) {
+void refuse_unusable_name(py::handle name, const char* what) {
+  if (!PyUnicode_Check(name.ptr())) return;
   if (holds_char(name, 0))
     tw::raise_error(PyExc_ValueError, std::string("NUL character in ") + what + ": " + tw::shown_repr(name));
+  const std::size_t size = tw::utf8_size(name);
+  if (size > kMaxNameBytes)
+    tw::raise_error(PyExc_ValueError, std::string("name longer than 63 bytes in ") + what + " (" +
+                                          std::to_string(size) + " bytes): " + tw::shown_repr(name));
 }
 
-void refuse_nul_in_table(const py::object& config) {
-  refuse_nul(config.attr("schema"), "schema name");
-  refuse_nul(config.attr("table"), "table name");
-}
-
-py::object server_name(py::handle name) {
-  constexpr Py_ssize_t kMaxBytes = 63;  // NAMEDATALEN - 1
-  if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (!data) throw py::error_already_set();  // a lone surrogate: no name the server could hold
-  if (size <= kMaxBytes) return py::reinterpret_borrow<py::object>(name);
-  Py_ssize_t cut = kMaxBytes;
-  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(data, cut, "strict"));
+void refuse_unusable_table(const py::object& config) {
+  refuse_unusable_name(config.attr("schema"), "schema name");
+  refuse_unusable_name(config.attr("table"), "table name");
 }
 
 // json.dumps(value, ensure_ascii=False), from one encoder: json.dumps builds a new encoder on every call
@@ -127,7 +120,7 @@ bool table_exists(const py::object& self, const py::object& cursor) {
   py::object config = self.attr("config");
   cursor.attr("execute")(sql_text("SELECT EXISTS (SELECT FROM information_schema.tables "
                                   "WHERE table_schema = %s AND table_name = %s)"),
-                         py::make_tuple(server_name(config.attr("schema")), server_name(config.attr("table"))));
+                         py::make_tuple(config.attr("schema"), config.attr("table")));
   return tw::truth(py::tuple(cursor.attr("fetchone")())[0]);
 }
 

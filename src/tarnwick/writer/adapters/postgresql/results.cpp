@@ -75,10 +75,10 @@ py::object remove_db_duplicates(py::object self, py::object data_arg, py::object
         py::list fields(key_fields(data, drop_dup_on));
         py::list conditions;
         for (py::handle field : fields)
-          conditions.append(sql_text("{} = %s").attr("format")(formatted_identifier(field, cursor)));
-        py::object query = sql_text("SELECT EXISTS (SELECT 1 FROM {} WHERE {})")
-                               .attr("format")(formatted_table(self.attr("config"), cursor),
-                                               sql_text(" AND ").attr("join")(conditions));
+          conditions.append(sql_text("{} = %s").attr("format")(formatted_identifier(field)));
+        py::object query =
+            sql_text("SELECT EXISTS (SELECT 1 FROM {} WHERE {})")
+                .attr("format")(formatted_table(self.attr("config")), sql_text(" AND ").attr("join")(conditions));
         ValueAdapter adapt;
         py::list fresh;
         long long db_duplicates = 0;
@@ -145,12 +145,12 @@ py::object insert_batch(py::object self, py::object data_arg) {
         py::list columns, values;
         insert_rows(data, &columns, &values);
         py::list names;
-        for (py::handle column : columns) names.append(formatted_identifier(column, cursor));
+        for (py::handle column : columns) names.append(formatted_identifier(column));
         py::object config = self.attr("config");
         py::object statement =
             sql_text("\n            INSERT INTO {schema}.{table} ({columns}) VALUES %s\n            ")
-                .attr("format")(py::arg("schema") = formatted_identifier(config.attr("schema"), cursor),
-                                py::arg("table") = formatted_identifier(config.attr("table"), cursor),
+                .attr("format")(py::arg("schema") = formatted_identifier(config.attr("schema")),
+                                py::arg("table") = formatted_identifier(config.attr("table")),
                                 py::arg("columns") = sql_text(", ").attr("join")(names));
         globals.get("execute_values")(cursor, statement, values);
         self.attr("_connection").attr("commit")();
@@ -204,12 +204,11 @@ void add_missing_columns(py::object self, py::object cursor, py::object sample) 
   py::object config = self.attr("config");
   cursor.attr("execute")(
       sql_text("SELECT column_name FROM information_schema.columns WHERE table_schema = %s AND table_name = %s"),
-      py::make_tuple(server_name(config.attr("schema")), server_name(config.attr("table"))));
+      py::make_tuple(config.attr("schema"), config.attr("table")));
   py::set existing;
   for (py::handle row : cursor.attr("fetchall")()) existing.add(py::tuple(py::reinterpret_borrow<py::object>(row))[0]);
   for (auto item : record) {
-    // The server keeps at most 63 bytes of a name: a longer key is found under its cut form.
-    if (existing.contains(server_name(item.first))) continue;
+    if (existing.contains(item.first)) continue;
     const char* type = type_word(item.second);
     cursor.attr("execute")(sql_text("ALTER TABLE {} ADD COLUMN {}")
                                .attr("format")(qualified_table(config), column_definition(item.first, type)));
@@ -267,20 +266,20 @@ py::object batch_sample(const py::list& data) {
 
 // Every name a write would put into a statement: the table, each key of the batch and, with de-duplication,
 // the key fields named (one text or a list or tuple of them; no other iterable is consumed here).
-void refuse_nul_names(const py::object& config, const py::list& data, bool drop_dup, py::handle drop_dup_on) {
-  refuse_nul_in_table(config);
+void refuse_unusable_names(const py::object& config, const py::list& data, bool drop_dup, py::handle drop_dup_on) {
+  refuse_unusable_table(config);
   for (py::handle record : data) {
     if (!PyDict_CheckExact(record.ptr())) continue;  // refused by the step that reads it
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(record.ptr(), &pos, &key, &value)) refuse_nul(key, "column name");
+    while (PyDict_Next(record.ptr(), &pos, &key, &value)) refuse_unusable_name(key, "column name");
   }
   if (!drop_dup) return;
   if (PyList_Check(drop_dup_on.ptr()) || PyTuple_Check(drop_dup_on.ptr())) {
     for (py::handle field : py::tuple(py::reinterpret_borrow<py::object>(drop_dup_on)))
-      refuse_nul(field, "drop_dup_on field");
+      refuse_unusable_name(field, "drop_dup_on field");
   } else {
-    refuse_nul(drop_dup_on, "drop_dup_on field");
+    refuse_unusable_name(drop_dup_on, "drop_dup_on field");
   }
 }
 
@@ -294,7 +293,7 @@ py::object write(py::object self, py::object result, py::object drop_dup_arg, py
   py::object config = self.attr("config");
   globals.log("info", "Writing data to ", config.attr("db"), ".", config.attr("table"));
   auto steps = [&]() -> py::object {
-    refuse_nul_names(config, given, drop_dup, drop_dup_on);
+    refuse_unusable_names(config, given, drop_dup, drop_dup_on);
     self.attr("_connect")();
     py::object data = given;
     if (drop_dup) data = self.attr("_remove_duplicates")(data, drop_dup_on);

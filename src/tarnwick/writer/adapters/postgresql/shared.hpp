@@ -26,21 +26,24 @@ py::object identifier(py::handle name);
 // schema.table of the configured names, each quoted as an identifier.
 py::object qualified_table(const py::object& config);
 // The identifier for a statement that passes through the driver's "%" formatting (execute_values, execute
-// with parameters), where a "%" in the name would be read as a placeholder: rendered with `context` (a
-// cursor or connection), its "%" doubled, as sql.SQL. A name without "%" is the plain identifier.
+// with parameters), where a "%" in the name would be read as a placeholder: rendered by the server's rule
+// for a quoted name, its "%" doubled, as sql.SQL. A name without "%" is the plain identifier. Rendering
+// needs no connection, so a statement can be composed before one is open.
 // Statements run without parameters take identifier(): there a doubled "%" would reach the server.
-py::object formatted_identifier(py::handle name, const py::object& context);
+py::object formatted_identifier(py::handle name);
 // schema.table of the configured names the same way.
-py::object formatted_table(const py::object& config, const py::object& context);
-// Refuses a name holding NUL, before any statement: the driver's quoting cuts a name there, so a statement
-// would address another column or table than the one compared. ValueError "NUL character in <what>: "
-// and the name's repr. Names that are not text are left to the driver.
-void refuse_nul(py::handle name, const char* what);
+py::object formatted_table(const py::object& config);
+
+// The longest name the server keeps (NAMEDATALEN - 1), in UTF-8 bytes; it cuts a longer one silently.
+constexpr std::size_t kMaxNameBytes = 63;
+// Refuses, before any statement, a name that the server would not hold as given: one holding NUL (the
+// driver's quoting cuts a name there) or one longer than kMaxNameBytes (the server cuts it there, so two
+// names sharing their first 63 bytes would be one column or table). ValueError "NUL character in <what>: "
+// or "name longer than 63 bytes in <what> (<n> bytes): ", and the name's repr. Names that are not text
+// are left to the driver.
+void refuse_unusable_name(py::handle name, const char* what);
 // The configured schema and table.
-void refuse_nul_in_table(const py::object& config);
-// The name as the server stores it: cut to 63 UTF-8 bytes on a character boundary (the server truncates
-// longer names silently, so catalogue look-ups must compare the cut form). Non-text is returned as is.
-py::object server_name(py::handle name);
+void refuse_unusable_table(const py::object& config);
 
 // Parameters as the driver should send them: a dict, list or tuple as JSON (non-ASCII kept as is), anything
 // else unchanged. Made once per call: `Json` and `dumps` are looked up then.
