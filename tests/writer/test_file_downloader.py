@@ -17,6 +17,7 @@ from typing import Any
 
 import pytest
 
+from support.chromium import page_ids, settled_page_ids
 from support.deep_input import run_on_deep_input
 from support.downloads import FileServer, sha256
 from support.subproc import child_env, run_python
@@ -491,14 +492,6 @@ def test_without_requests_the_module_loads_and_the_constructor_refuses():
 # --- the browser route ------------------------------------------------------------------------------
 
 
-def tab_count(chromium) -> int:
-    import json
-    import urllib.request
-
-    with urllib.request.urlopen(chromium.endpoint.rstrip("/") + "/json/list", timeout=5) as reply:
-        return sum(t.get("type") == "page" for t in json.load(reply))
-
-
 @pytest.fixture
 def shop_page(files, dorvane):
     """A page whose image the adapter's tab has loaded, with a login cookie for the gated files."""
@@ -540,19 +533,20 @@ def browser_downloader(tmp_path, browser) -> FileDownloader:
 
 
 def test_way_one_reads_what_the_tab_has_loaded(files, shop_page, chromium, tmp_path, log_records):
-    before = tab_count(chromium)
+    before = page_ids(chromium.endpoint)  # an earlier test's tab may still be closing: it only vanishes
     [saved] = browser_downloader(tmp_path, shop_page).download({"u": files.url("/b/loaded.png")}, "u")
     assert Path(saved).read_bytes() == PNG and Path(saved).name == "0_loaded.png"
     assert f"Saved (browser/CDP): {saved}" in messages(log_records, "DEBUG")
-    assert tab_count(chromium) == before
+    assert settled_page_ids(chromium.endpoint, before) <= before
 
 
 def test_way_two_opens_a_temporary_tab_and_closes_it(files, shop_page, chromium, tmp_path, log_records):
-    before = tab_count(chromium)
+    before = page_ids(chromium.endpoint)
     [saved] = browser_downloader(tmp_path, shop_page).download({"u": files.url("/b/other.png")}, "u")
     assert Path(saved).read_bytes() == OTHER_PNG
     assert f"Saved (browser/CDP-tab): {saved}" in messages(log_records, "DEBUG")
-    assert tab_count(chromium) == before
+    # The temporary tab is closed asynchronously: it may be listed for a moment after the download.
+    assert settled_page_ids(chromium.endpoint, before) <= before
     assert shop_page.current_url() == files.url("/b/page.html")  # the adapter's own tab stays where it was
 
 
