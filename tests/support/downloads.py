@@ -1,7 +1,7 @@
 """A threaded HTTP/1.1 file server on 127.0.0.1 for the downloader's tests and benchmark.
 
-Unlike `SiteServer`, a route here writes its own response, so it can stream a body slowly, drop the
-connection in the middle of one, or count how many requests are in flight at once.
+Unlike `SiteServer`, a route here writes its own response, so it can stream a body slowly, drip one
+without end, drop the connection in the middle of one, or count how many requests are in flight at once.
 """
 
 from __future__ import annotations
@@ -44,6 +44,33 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name.replace("_", "-"), value)
         self.end_headers()
         self.wfile.write(body)
+
+    def drip(self, piece: bytes, *, pause_s: float, length: int | None, most: int) -> None:
+        """`piece` again and again with `pause_s` before each: a body announced as `length` bytes, or for None
+        a chunked body without end. The rig stops after `most` bytes (a chunked body then ends properly, a
+        shorter announced one is cut off), or when the client hangs up."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if length is None:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        end = most if length is None else min(most, length)
+        sent = 0
+        try:
+            while sent < end:
+                time.sleep(pause_s)
+                part = piece[: end - sent]
+                self.wfile.write(part if length is not None else b"%x\r\n%s\r\n" % (len(part), part))
+                sent += len(part)
+            if length is None:
+                self.wfile.write(b"0\r\n\r\n")
+            elif sent < length:
+                self.close_connection = True
+                self.connection.shutdown(2)
+        except OSError:
+            self.close_connection = True
 
     def log_message(self, format: str, *args: Any) -> None:
         pass
@@ -193,6 +220,13 @@ class FileServer:
                 h.connection.shutdown(2)
 
         self.routes[path] = serve
+        return self.url(path)
+
+    def dripping(
+        self, path: str, piece: bytes, *, most: int, pause_s: float = 0.0, length: int | None = None
+    ) -> str:
+        """A body that comes `piece` by `piece` (`_Handler.drip`)."""
+        self.routes[path] = lambda h: h.drip(piece, pause_s=pause_s, length=length, most=most)
         return self.url(path)
 
     def gauged(self, prefix: str, body: bytes, hold_s: float) -> None:

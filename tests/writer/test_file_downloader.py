@@ -6,6 +6,7 @@ from __future__ import annotations
 import base64
 import io
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -16,6 +17,7 @@ from typing import Any
 
 import pytest
 
+from support.chromium import page_ids, settled_page_ids
 from support.deep_input import run_on_deep_input
 from support.downloads import FileServer, sha256
 from support.subproc import child_env, run_python
@@ -290,6 +292,81 @@ def test_http_route_failures_leave_nothing(files, downloader, log_records, setup
     assert list(downloader.save_path.iterdir()) == []  # neither a final file nor a ".part"
 
 
+MiB = 1 << 20
+
+
+@pytest.mark.parametrize(
+    ("limit", "body", "error"),
+    [
+        (("MAX_FILE_BYTES", 100_000), dict(piece=b"e" * 8192, pause_s=0.001, most=16 * MiB),
+         "body larger than MAX_FILE_BYTES = 100000 bytes"),
+        (("MAX_FILE_SECONDS", 1), dict(piece=b"d", pause_s=0.02, most=500),
+         "transfer longer than MAX_FILE_SECONDS = 1 s"),
+        (("MAX_FILE_SECONDS", 1), dict(piece=b"d", pause_s=0.02, most=500, length=1000),
+         "transfer longer than MAX_FILE_SECONDS = 1 s"),
+        (("MAX_FILE_BYTES", 100_000), dict(piece=b"h" * 8192, pause_s=0.01, most=MiB, length=10 << 30),
+         "Content-Length 10737418240 larger than MAX_FILE_BYTES = 100000 bytes"),
+    ],
+    ids=["endless-chunked", "drip-chunked", "drip-with-length", "huge-content-length"],
+)  # fmt: skip
+def test_a_body_without_end_fails_and_leaves_nothing(
+    files, downloader, log_records, monkeypatch, request, limit, body, error
+):
+    # The server gives up long after the limit (a chunked body then ends properly), so a download that
+    # ignores the limit ends too, and fails this test instead of hanging it.
+    monkeypatch.setattr(file_module, *limit)
+    url = files.dripping(f"/bound/{request.node.callspec.id}", **body)
+    assert downloader.download({"u": url}, "u") == []
+    assert messages(log_records, "ERROR") == [f"Request failed for {url}: {error}"]
+    assert list(downloader.save_path.iterdir()) == []
+
+
+CAP = 20_000
+NOISE = random.Random(7).randbytes(CAP)  # gzip makes it larger than the cap on the wire
+
+
+@pytest.mark.parametrize(
+    ("serve", "body", "error"),
+    [
+        ("length", b"a" * CAP, None),
+        ("length", b"a" * (CAP + 1), "Content-Length 20001 larger than MAX_FILE_BYTES = 20000 bytes"),
+        ("chunked", b"c" * CAP, None),
+        ("chunked", b"c" * (CAP + 1), "body larger than MAX_FILE_BYTES = 20000 bytes"),
+        ("gzip", b"g" * CAP, None),
+        ("gzip", b"g" * (CAP + 1), "body larger than MAX_FILE_BYTES = 20000 bytes"),
+        ("gzip", NOISE, None),
+    ],
+    ids=["length-at-cap", "length-one-more", "chunked-at-cap", "chunked-one-more", "gzip-decoded-at-cap",
+         "gzip-decoded-one-more", "gzip-larger-on-the-wire"],
+)  # fmt: skip
+def test_the_cap_counts_the_bytes_written(
+    files, downloader, log_records, monkeypatch, request, serve, body, error
+):
+    monkeypatch.setattr(file_module, "MAX_FILE_BYTES", CAP)
+    path = f"/cap/{request.node.callspec.id}"
+    serving = {
+        "length": lambda: files.file(path, body),
+        "chunked": lambda: files.dripping(path, body[:4096], most=len(body)),
+        "gzip": lambda: files.gzipped(path, body),
+    }
+    url = serving[serve]()
+    saved = downloader.download({"u": url}, "u")
+    if error is None:
+        assert [Path(p).read_bytes() for p in saved] == [body]
+    else:
+        assert (saved, messages(log_records, "ERROR")) == ([], [f"Request failed for {url}: {error}"])
+        assert list(downloader.save_path.iterdir()) == []
+
+
+def test_the_limits_default_and_none_switches_them_off(files, downloader, monkeypatch):
+    assert (file_module.MAX_FILE_BYTES, file_module.MAX_FILE_SECONDS) == (1 << 30, 900)
+    monkeypatch.setattr(file_module, "MAX_FILE_BYTES", None)
+    monkeypatch.setattr(file_module, "MAX_FILE_SECONDS", None)
+    url = files.dripping("/unbounded/body.bin", b"u" * 8192, most=MiB)
+    [saved] = downloader.download({"u": url}, "u")
+    assert Path(saved).read_bytes() == b"u" * MiB
+
+
 def test_retry_counts(files, tmp_path):
     url = files.flaky("/count/503.png", 503, 2, PNG)
     assert FileDownloader(tmp_path, retries=2, backoff_factor=0).download({"u": url}, "u") != []
@@ -415,14 +492,6 @@ def test_without_requests_the_module_loads_and_the_constructor_refuses():
 # --- the browser route ------------------------------------------------------------------------------
 
 
-def tab_count(chromium) -> int:
-    import json
-    import urllib.request
-
-    with urllib.request.urlopen(chromium.endpoint.rstrip("/") + "/json/list", timeout=5) as reply:
-        return sum(t.get("type") == "page" for t in json.load(reply))
-
-
 @pytest.fixture
 def shop_page(files, dorvane):
     """A page whose image the adapter's tab has loaded, with a login cookie for the gated files."""
@@ -464,19 +533,20 @@ def browser_downloader(tmp_path, browser) -> FileDownloader:
 
 
 def test_way_one_reads_what_the_tab_has_loaded(files, shop_page, chromium, tmp_path, log_records):
-    before = tab_count(chromium)
+    before = page_ids(chromium.endpoint)  # an earlier test's tab may still be closing: it only vanishes
     [saved] = browser_downloader(tmp_path, shop_page).download({"u": files.url("/b/loaded.png")}, "u")
     assert Path(saved).read_bytes() == PNG and Path(saved).name == "0_loaded.png"
     assert f"Saved (browser/CDP): {saved}" in messages(log_records, "DEBUG")
-    assert tab_count(chromium) == before
+    assert settled_page_ids(chromium.endpoint, before) <= before
 
 
 def test_way_two_opens_a_temporary_tab_and_closes_it(files, shop_page, chromium, tmp_path, log_records):
-    before = tab_count(chromium)
+    before = page_ids(chromium.endpoint)
     [saved] = browser_downloader(tmp_path, shop_page).download({"u": files.url("/b/other.png")}, "u")
     assert Path(saved).read_bytes() == OTHER_PNG
     assert f"Saved (browser/CDP-tab): {saved}" in messages(log_records, "DEBUG")
-    assert tab_count(chromium) == before
+    # The temporary tab is closed asynchronously: it may be listed for a moment after the download.
+    assert settled_page_ids(chromium.endpoint, before) <= before
     assert shop_page.current_url() == files.url("/b/page.html")  # the adapter's own tab stays where it was
 
 
@@ -501,6 +571,40 @@ def test_a_failed_browser_fetch_falls_back_to_http(files, shop_page, tmp_path, l
     assert Path(saved).read_bytes() == PNG
     assert f"Browser fetch failed for {url}: status=404" in messages(log_records, "ERROR")
     assert f"Browser download failed, fallback to requests: {url}" in messages(log_records, "DEBUG")
+
+
+def only_fetched(route):
+    """`route` for an in-page fetch; a navigation and a plain HTTP client get 404."""
+
+    def serve(h):
+        route(h) if h.headers.get("Sec-Fetch-Dest") == "empty" else h.reply(404, b"", "text/plain")
+
+    return serve
+
+
+@pytest.mark.parametrize(
+    ("path", "cap", "http_error"),
+    [
+        ("/b/loaded.png", 10, f"Content-Length {len(PNG)} larger than MAX_FILE_BYTES = 10 bytes"),
+        ("/b/endless", 100_000, "404 Client Error"),
+    ],
+    ids=["every-way-refuses", "page-reader-stops"],
+)
+def test_the_browser_route_refuses_a_body_above_the_cap(
+    files, shop_page, tmp_path, log_records, monkeypatch, path, cap, http_error
+):
+    # The tab holds the loaded image and a temporary tab opens it, but both copies are above the cap; the
+    # endless body reaches only the page's fetch, whose reader stops at the cap.
+    monkeypatch.setattr(file_module, "MAX_FILE_BYTES", cap)
+    files.routes["/b/endless"] = only_fetched(
+        lambda h: h.drip(b"e" * 8192, pause_s=0.001, length=None, most=16 * MiB)
+    )
+    url = files.url(path)
+    assert browser_downloader(tmp_path, shop_page).download({"u": url}, "u") == []
+    browser_line, http_line = messages(log_records, "ERROR")
+    assert browser_line == f"Browser fetch failed for {url}: body larger than MAX_FILE_BYTES = {cap} bytes"
+    assert http_line.startswith(f"Request failed for {url}: {http_error}")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_other_schemes_never_reach_the_browser(shop_page, tmp_path, log_records):

@@ -6,6 +6,8 @@ from typing import Any
 from urllib.parse import urlparse as urlparse
 
 REQUESTS_AVAILABLE: bool
+MAX_FILE_BYTES: int | None
+MAX_FILE_SECONDS: float | None
 requests: Any
 logger: Any
 

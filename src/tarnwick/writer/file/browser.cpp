@@ -27,9 +27,10 @@ py::object frame_id_of(const py::object& call_method) {
   return frame_id;
 }
 
-// Reads the resource through `call_method` and saves it; the path text, or None when there is no content.
-// Errors propagate to the way's own guard.
-py::object save_resource(const py::object& self, const DownloadArgs& a, const py::object& call_method) {
+// Reads the resource through `call_method` and saves it; the path text, or None when there is no content
+// or more than `max_bytes`. Errors propagate to the way's own guard.
+py::object save_resource(const py::object& self, const DownloadArgs& a, const py::object& call_method,
+                         const std::optional<long long>& max_bytes) {
   py::object frame_id = frame_id_of(call_method);
   py::object res = call_method("Page.getResourceContent", py::arg("frameId") = frame_id, py::arg("url") = a.url);
   py::object content = res.attr("get")("content");
@@ -37,30 +38,25 @@ py::object save_resource(const py::object& self, const DownloadArgs& a, const py
   if (!tw::truth(content)) return py::none();
   py::object data =
       tw::truth(b64flag) ? py::module_::import("base64").attr("b64decode")(content) : content.attr("encode")("utf-8");
+  if (max_bytes && static_cast<long long>(py::len(data)) > *max_bytes) return py::none();
   py::str name = self.attr("_generate_filename")(a.url, a.index, a.pattern, fake_response(py::str("")));
   return save_bytes(self, name, data);
 }
 
-py::object from_current_tab(const py::object& self, const DownloadArgs& a, const py::object& browser) {
+py::object from_current_tab(const py::object& self, const DownloadArgs& a, const py::object& browser,
+                            const std::optional<long long>& max_bytes) {
   py::object tab = tw::getattr_or(browser, "_tab", py::none());
   py::object call_method = tab.is_none() ? py::object(py::none()) : tw::getattr_or(tab, "call_method", py::none());
   if (!PyCallable_Check(call_method.ptr())) return py::none();
   py::object saved = py::none();
-  tw::try_ordinary([&] { saved = save_resource(self, a, call_method); });
+  tw::try_ordinary([&] { saved = save_resource(self, a, call_method, max_bytes); });
   if (!saved.is_none()) globals.log("debug", "Saved (browser/CDP): ", saved);
   return saved;
 }
 
-// The module's time.time(), late bound so tests can move the clock.
-double clock_now() {
-  const double now = PyFloat_AsDouble(globals.get("time").attr("time")().ptr());
-  if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return now;
-}
-
 void wait_until_ready(const py::object& call_method) {
-  const double deadline = clock_now() + kReadyDeadlineS;
-  while (clock_now() < deadline) {
+  const double deadline = clock_now("time") + kReadyDeadlineS;
+  while (clock_now("time") < deadline) {
     bool ready = false;
     tw::try_ordinary([&] {
       py::object rs = call_method("Runtime.evaluate", py::arg("expression") = "document.readyState",
@@ -73,7 +69,8 @@ void wait_until_ready(const py::object& call_method) {
   }
 }
 
-py::object from_temporary_tab(const py::object& self, const DownloadArgs& a, const py::object& browser) {
+py::object from_temporary_tab(const py::object& self, const DownloadArgs& a, const py::object& browser,
+                              const std::optional<long long>& max_bytes) {
   py::object browser_obj = tw::getattr_or(browser, "_browser", py::none());
   if (browser_obj.is_none()) return py::none();
   py::object saved = py::none();
@@ -99,7 +96,7 @@ py::object from_temporary_tab(const py::object& self, const DownloadArgs& a, con
           tw::try_ordinary([&] { call_method(domain); });
         call_method("Page.navigate", py::arg("url") = a.url);
         wait_until_ready(call_method);
-        tw::try_ordinary([&] { saved = save_resource(self, a, call_method); });
+        tw::try_ordinary([&] { saved = save_resource(self, a, call_method, max_bytes); });
         if (!saved.is_none()) globals.log("debug", "Saved (browser/CDP-tab): ", saved);
       });
     });
@@ -115,10 +112,17 @@ std::string quoted_for_script(const py::str& url) {
   return tw::utf8(escaped);  // UnicodeEncodeError (a lone surrogate) is the way's failure
 }
 
-py::object fetch_in_page(const py::object& self, const DownloadArgs& a, const py::object& browser) {
-  std::string js = tw::fill_script(tarnwick::js::fetch_in_page, {{"/*__URL__*/", quoted_for_script(a.url)}});
+py::object fetch_in_page(const py::object& self, const DownloadArgs& a, const py::object& browser,
+                         const std::optional<long long>& max_bytes) {
+  py::object cap = max_bytes ? py::object(py::int_(*max_bytes)) : py::object(py::none());
+  std::string js = tw::fill_script(tarnwick::js::fetch_in_page, {{"/*__URL__*/", quoted_for_script(a.url)},
+                                                                 {"/*__MAX_BYTES__*/null", tw::json_literal(cap)}});
   py::object result = browser.attr("eval_js")(js);
   const bool is_map = PyDict_Check(result.ptr());
+  if (is_map && max_bytes && tw::truth(result.attr("get")("tooLarge"))) {
+    globals.log("error", "Browser fetch failed for ", shown_url(a.url), ": ", over_cap_text(*max_bytes));
+    return py::none();
+  }
   if (!tw::truth(result) || !is_map || !tw::truth(result.attr("get")("ok"))) {
     py::object status = is_map ? result.attr("get")("status") : py::object(py::none());
     globals.log("error", "Browser fetch failed for ", shown_url(a.url), ": status=", status);
@@ -141,9 +145,10 @@ py::object download_single_browser(py::object self, py::object url, py::object i
           [&] {
             py::object browser = self.attr("browser");
             if (browser.is_none()) return;
-            saved = from_current_tab(self, a, browser);
-            if (saved.is_none()) saved = from_temporary_tab(self, a, browser);
-            if (saved.is_none()) saved = fetch_in_page(self, a, browser);
+            const std::optional<long long> max_bytes = max_file_bytes();
+            saved = from_current_tab(self, a, browser, max_bytes);
+            if (saved.is_none()) saved = from_temporary_tab(self, a, browser, max_bytes);
+            if (saved.is_none()) saved = fetch_in_page(self, a, browser, max_bytes);
           },
           &error))
     return saved;

@@ -15,6 +15,12 @@ py::str shown_url(py::handle url) {
   return py::str(tw::loggable_url(printable));
 }
 
+double clock_now(const char* which) {
+  const double now = PyFloat_AsDouble(globals.get("time").attr(which)().ptr());
+  if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return now;
+}
+
 DownloadArgs download_args(py::handle url, py::handle index, py::handle pattern, py::handle file_type,
                            py::handle referer_override) {
   tw::require_exact_text(url, "url", tw::Wording::incorrect_type);
@@ -196,6 +202,9 @@ PYBIND11_MODULE(file, m) {
   tw::import_names(m, "urllib.parse", {"urlparse"});
   m.attr("mimetypes") = py::module_::import("mimetypes");
   m.attr("time") = py::module_::import("time");
+  // The limits of one file, read on every download; None switches one off.
+  m.attr("MAX_FILE_BYTES") = py::int_(1LL << 30);
+  m.attr("MAX_FILE_SECONDS") = py::int_(900);
   file::bind_requests(m);
   tw::bind_module_logger(m);
   tw::ClassBuilder(m, "DownloadError", py::make_tuple(py::handle(PyExc_Exception)),

@@ -35,8 +35,74 @@ py::object error_status(const py::object& error) {
   return tw::getattr_or(response, "status_code", py::none());
 }
 
+// What ends one transfer early: the cap on the bytes written to the file and the deadline, each read from
+// the module when the attempt starts and off when its constant is None.
+struct TransferLimits {
+  std::optional<long long> max_bytes;
+  py::object max_seconds;  // as the module held it, for the error text; None: no deadline
+  double deadline = 0;
+};
+
+TransferLimits transfer_limits() {
+  TransferLimits limits{max_file_bytes(), globals.get("MAX_FILE_SECONDS")};
+  if (!limits.max_seconds.is_none())
+    limits.deadline = clock_now("monotonic") + tw::require_real(limits.max_seconds, "MAX_FILE_SECONDS");
+  return limits;
+}
+
+// A failure of the transfer itself: a RequestException without a response, so no status and no retry.
+[[noreturn]] void transfer_failed(const std::string& text) {
+  tw::raise_error(globals.get("requests").attr("RequestException"), text);
+}
+
+// The Content-Length, when it is the number of bytes the file will get: the body carries no content
+// encoding (a decoded body has another size, so the cap is then checked on the bytes as they come).
+std::optional<long long> file_length(const py::object& response) {
+  py::object encoding = response.attr("headers").attr("get")("Content-Encoding", "");
+  if (tw::truth(encoding) && !encoding.attr("lower")().equal(py::str("identity"))) return std::nullopt;
+  py::object length = tw::getattr_or(response.attr("raw"), "length_remaining", py::none());
+  if (!PyLong_Check(length.ptr())) return std::nullopt;
+  return tw::clamp_int(length);
+}
+
+// As requests' iter_content reports urllib3's errors while a body is read, so a broken body stays the
+// RequestException it always was.
+[[noreturn]] void raise_read_error(py::error_already_set& error) {
+  py::module_ urllib3 = py::module_::import("urllib3.exceptions");
+  py::object requests = globals.get("requests").attr("exceptions");
+  static const std::pair<const char*, const char*> kAs[] = {{"ProtocolError", "ChunkedEncodingError"},
+                                                            {"DecodeError", "ContentDecodingError"},
+                                                            {"ReadTimeoutError", "ConnectionError"},
+                                                            {"SSLError", "SSLError"}};
+  for (const auto& [from, to] : kAs)
+    if (error.matches(urllib3.attr(from))) tw::raise_error(requests.attr(to), error.value(), error.value());
+  throw error;
+}
+
+// The body into `file` as it arrives, decoded as iter_content decodes it. Read by what has arrived (read1),
+// not by whole 8192-byte pieces: a piece blocks until all of it is there, so a body that drips one byte at
+// a time would never reach the deadline check.
+void write_body(const py::object& response, const TransferLimits& limits, py::handle file) {
+  py::object read1 = response.attr("raw").attr("read1");
+  py::object write = file.attr("write");
+  long long written = 0;
+  for (;;) {
+    py::object piece = tw::handle_ordinary([&] { return read1(8192, py::arg("decode_content") = true); },
+                                           [](py::error_already_set& error) -> py::object { raise_read_error(error); });
+    if (!limits.max_seconds.is_none() && clock_now("monotonic") > limits.deadline)
+      transfer_failed("transfer longer than MAX_FILE_SECONDS = " + tw::shown(limits.max_seconds) + " s");
+    if (piece.is_none()) return;
+    const Py_ssize_t n = PyBytes_GET_SIZE(tw::require_bytes(piece, "piece").ptr());
+    if (n == 0) return;
+    written += n;
+    if (limits.max_bytes && written > *limits.max_bytes) transfer_failed(over_cap_text(*limits.max_bytes));
+    write(piece);
+  }
+}
+
 // GET with `headers`, streamed into the file the response names; the response is closed in every case.
 py::str fetch_and_save(const py::object& self, const DownloadArgs& a, const py::object& headers) {
+  const TransferLimits limits = transfer_limits();
   py::object response = self.attr("_session")
                             .attr("get")(a.url, py::arg("headers") = headers, py::arg("timeout") = self.attr("timeout"),
                                          py::arg("stream") = true);
@@ -44,8 +110,11 @@ py::str fetch_and_save(const py::object& self, const DownloadArgs& a, const py::
   tw::CleanupChain chain;
   chain.step([&] {
     response.attr("raise_for_status")();
+    const std::optional<long long> length = file_length(response);
+    if (limits.max_bytes && length && *length > *limits.max_bytes)
+      transfer_failed(over_cap_text(*limits.max_bytes, "Content-Length " + std::to_string(*length)));
     py::str name = self.attr("_generate_filename")(a.url, a.index, a.pattern, response);
-    saved = save_chunks(self, name, response.attr("iter_content")(py::arg("chunk_size") = 8192));
+    saved = save_streamed(self, name, [&](py::handle file) { write_body(response, limits, file); });
   });
   chain.step([&] { response.attr("close")(); });
   chain.finish();
@@ -96,9 +165,19 @@ py::object download_single(py::object self, py::object url, py::object index, py
 
 }  // namespace
 
-py::str save_chunks(const py::object& self, const py::str& name, py::handle chunks) {
+std::optional<long long> max_file_bytes() {
+  py::object cap = tw::truncate_to_int_or_none(globals.get("MAX_FILE_BYTES"), "MAX_FILE_BYTES");
+  if (cap.is_none()) return std::nullopt;
+  return tw::clamp_int(cap);
+}
+
+std::string over_cap_text(long long cap, const std::string& what) {
+  return what + " larger than MAX_FILE_BYTES = " + std::to_string(cap) + " bytes";
+}
+
+py::str save_streamed(const py::object& self, const py::str& name, const std::function<void(py::handle)>& write) {
   py::object file_path = self.attr("save_path").attr("__truediv__")(name);
-  tw::replace_file_chunks(file_path, chunks, tw::batch_save(kPartSuffix));
+  tw::replace_file_with(file_path, write, tw::batch_save(kPartSuffix));
   return py::str(file_path);
 }
 

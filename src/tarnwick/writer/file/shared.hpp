@@ -4,6 +4,10 @@
 
 #include "tarnwick/core.hpp"
 
+#include <functional>
+#include <optional>
+#include <string>
+
 namespace file {
 
 namespace tw = tarnwick;
@@ -30,8 +34,18 @@ DownloadArgs download_args(py::handle url, py::handle index, py::handle pattern,
                            py::handle referer_override);
 
 // save_path / name, written through a unique exclusive ".part" sibling and moved into place; the path text.
-py::str save_chunks(const py::object& self, const py::str& name, py::handle chunks);
+// `write` fills the open file; an error from it removes the sibling and propagates.
+py::str save_streamed(const py::object& self, const py::str& name, const std::function<void(py::handle)>& write);
 py::str save_bytes(const py::object& self, const py::str& name, py::handle data);
+
+// The most bytes one file may have (MAX_FILE_BYTES as the module holds it now), or none when it is None.
+// Read on every download, so a caller changes it by setting the module attribute.
+std::optional<long long> max_file_bytes();
+// "<what> larger than MAX_FILE_BYTES = <cap> bytes": the refusal of a body above the cap.
+std::string over_cap_text(long long cap, const std::string& what = "body");
+
+// time.<which>() of the module's `time`, late bound so tests can move the clock.
+double clock_now(const char* which);
 
 void register_extraction(tw::ClassBuilder& cls);
 void register_http(tw::ClassBuilder& cls);
