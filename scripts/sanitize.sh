@@ -5,10 +5,6 @@
 # Slow (a full build plus the suite under the sanitizers): run it by hand after changing native code that
 # handles buffers, lifetimes or reference counts; it is not part of CI. The normal build in .venv is left
 # as it is: the sanitized package is installed into build/sanitize/site, which goes first on the path.
-#
-# Known gap: the crawl over Playwright (the "fennick" cases of tests/crawler/test_crawl_end_to_end.py)
-# ends the interpreter with a SEGV inside greenlet's stack switching, with no stack to show; the adapter's
-# own tests pass. Until that is understood, run: bash scripts/sanitize.sh -k "not (test_crawl_end_to_end and fennick)"
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -38,20 +34,23 @@ suppressions="$out/asan.supp"
 # Playwright's sync API switches stacks through greenlet, which ASan mistakes for a stack overflow.
 echo "interceptor_via_lib:_greenlet" >"$suppressions"
 
-# The suite's own interpreter starts with the runtime preloaded and then drops LD_PRELOAD from its
-# environment, so the browsers it starts (directly or through Playwright) run without it; child
-# interpreters get it back from TARNWICK_SANITIZER_PRELOAD (tests/support/subproc.py).
+# Only Python interpreters get the runtime, never the browsers (Chromium's wrapper fails under it, or the
+# browser spins): the hook in tests/support/sanitizer, on the path of the suite's interpreter here and of
+# child interpreters through tests/support/subproc.py, preloads TARNWICK_SANITIZER_PRELOAD into each
+# interpreter and removes LD_PRELOAD from its environment before it starts anything.
 export TARNWICK_SANITIZER_PRELOAD="$asan_lib $stdcxx_lib"
 # Python itself leaks by design at exit; reports go to files so that child interpreters' count too.
-export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:suppressions=$PWD/$suppressions:log_path=$PWD/$reports/asan:abort_on_error=1"
+# replace_intrin=0: greenlet copies slices of the C stack with memcpy when Playwright's sync API switches
+# stacks, and the runtime's own memcpy ends the interpreter there (no project frame on the stack).
+export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:replace_intrin=0:suppressions=$PWD/$suppressions:log_path=$PWD/$reports/asan:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/ubsan"
 
 status=0
 # The sanitized package goes first on this interpreter's path only (not PYTHONPATH): programs the tests
 # start as commands, such as tarnwick-start-chrome, keep the normal build and need no runtime.
-LD_PRELOAD="$TARNWICK_SANITIZER_PRELOAD" SANITIZED_SITE="$PWD/$site" .venv/bin/python -c '
+PYTHONPATH="$PWD/tests/support/sanitizer" SANITIZED_SITE="$PWD/$site" .venv/bin/python -c '
 import os, sys
-os.environ.pop("LD_PRELOAD", None)
+os.environ.pop("PYTHONPATH")
 sys.path.insert(0, os.environ.pop("SANITIZED_SITE"))
 import pytest
 sys.exit(pytest.main(["-p", "no:cacheprovider", *sys.argv[1:]]))

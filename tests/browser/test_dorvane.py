@@ -100,9 +100,9 @@ def test_goto_waits_until_the_page_is_complete(dorvane, slow_page, wait):
     assert dorvane._last_url == url and dorvane.current_url() == url
 
 
-def test_goto_gives_up_after_the_load_bound_and_records_the_url(dorvane, slow_page, monkeypatch):
-    url, delay = slow_page
-    delay[0] = 30  # longer than the test: the page stays loading
+@pytest.fixture
+def fake_clock(monkeypatch):
+    """Replaces the module's clock: sleeps return at once and move the clock on; gives the list of sleeps."""
     clock = [1000.0]
     sleeps: list[float] = []
 
@@ -117,9 +117,15 @@ def test_goto_gives_up_after_the_load_bound_and_records_the_url(dorvane, slow_pa
             clock[0] += seconds
 
     monkeypatch.setattr(mod, "time", FakeTime)
+    return sleeps
+
+
+def test_goto_gives_up_after_the_load_bound_and_records_the_url(dorvane, slow_page, fake_clock):
+    url, delay = slow_page
+    delay[0] = 30  # longer than the test: the page stays loading
     dorvane.goto(url)
     assert dorvane._last_url == url
-    assert set(sleeps) == {0.3} and 49 <= len(sleeps) <= 51  # 15 s in 0.3 s polls
+    assert set(fake_clock) == {0.3} and 49 <= len(fake_clock) <= 51  # 15 s in 0.3 s polls
 
 
 def test_goto_failure_raises_and_keeps_the_last_url(dorvane, site_server):
@@ -590,18 +596,27 @@ def test_start_stays_started_when_the_profile_cookies_fail(chromium, monkeypatch
 
 
 class FakeClient:
-    """Stands in for the pychrome module: records every call and fails the operations it is told to."""
+    """Stands in for the pychrome module: records every call, fails the operations it is told to and
+    answers a command with its entry in `replies` (else {})."""
 
     def __init__(self, *failing: str, error: BaseException | None = None) -> None:
         self.calls: list[str] = []
         self.failing = set(failing)
         self.error = error or ConnectionError("refused by the stand-in")
         self.browsers: list[object] = []
+        self.replies: dict[str, dict] = {}
         client = self
 
         class Tab:
             def __init__(self, number: int) -> None:
                 self.id = f"tab{number}"
+                self.listeners: dict[str, object] = {}
+
+            def set_listener(self, event: str, callback: object) -> None:
+                self.listeners[event] = callback
+
+            def get_listener(self, event: str) -> object:
+                return self.listeners.get(event)
 
             def start(self) -> None:
                 client.act(f"start {self.id}")
@@ -611,7 +626,7 @@ class FakeClient:
 
             def call_method(self, method: str, **params: object) -> dict:
                 client.act(method)
-                return {}
+                return client.replies.get(method, {})
 
         class Browser:
             def __init__(self, url: str) -> None:
@@ -650,9 +665,11 @@ def test_start_connects_and_enables_the_domains_in_order(monkeypatch):
     client = FakeClient("DOM.enable")  # a domain that cannot be enabled is skipped
     monkeypatch.setattr(mod, "pychrome", client)
     adapter = Dorvane("http://x:1/")
+    assert adapter._page_events is False
     adapter.start()
     assert adapter.is_running() and adapter._browser is client.browsers[0]
     assert client.calls == ["Browser http://x:1", "new_tab", "start tab1", *ENABLES]
+    assert adapter._page_events is True  # the Page domain was enabled
 
 
 def test_start_failing_to_open_a_tab_leaves_the_adapter_half_started(monkeypatch):
@@ -708,6 +725,7 @@ def test_close_closes_the_tab_and_resets_whatever_fails(monkeypatch, failing):
     adapter.close()
     assert client.calls[-2:] == ["stop tab1", "close_tab tab1"]
     assert (adapter._started, adapter._tab, adapter._browser) == (False, None, None)
+    assert adapter._page_events is False
     assert adapter._last_url == "http://x/page"
 
 
@@ -720,6 +738,20 @@ def test_close_resets_even_when_interrupted(monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         adapter.close()
     assert not adapter.is_running() and adapter._tab is None
+
+
+def test_goto_on_a_tab_without_page_events_leaves_on_complete_at_once(monkeypatch, fake_clock):
+    # The Page domain failed to enable, so no navigation event will ever come: goto must not wait for one.
+    client = FakeClient("Page.enable")
+    client.replies["Page.navigate"] = {"frameId": "F1", "loaderId": "L1"}
+    client.replies["Runtime.evaluate"] = {"result": {"type": "string", "value": "complete"}}
+    monkeypatch.setattr(mod, "pychrome", client)
+    adapter = Dorvane("http://x")
+    adapter.start()
+    assert adapter._page_events is False
+    adapter.goto("http://x/page")
+    assert fake_clock == [] and client.calls.count("Runtime.evaluate") == 1
+    assert adapter._last_url == "http://x/page"
 
 
 # ---- hostile pages and navigating scripts -------------------------------------------------------------

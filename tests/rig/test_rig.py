@@ -14,6 +14,7 @@ import pytest
 from support.chat import error_reply, tool_calls_reply
 from support.chromium import fetch_json
 from support.servers import Request, ResponseTuple
+from support.subproc import run_python
 
 
 class _NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -160,3 +161,28 @@ def test_chat_server_errors_and_parallel_calls(chat_server):
 
 def test_chat_server_starts_each_test_empty(chat_server):
     assert chat_server.requests == [] and chat_server.pending == 0
+
+
+# A library that a bare interpreter does not load, standing in for the sanitizer runtime.
+PRELOAD = "libstdc++.so.6"
+PRELOAD_SEEN = f"{PRELOAD!r} in open('/proc/self/maps').read()"
+
+
+def test_the_sanitizer_preload_reaches_interpreters_only(monkeypatch):
+    # What scripts/sanitize.sh relies on: every child interpreter, and every Python program it starts, runs
+    # with the runtime, while the other programs they start (a browser, here a shell) never get it.
+    monkeypatch.setenv("TARNWICK_SANITIZER_PRELOAD", PRELOAD)
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+    code = f"""
+import json, os, subprocess, sys
+def output(*argv):
+    return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.strip()
+print(json.dumps({{
+    "loaded": {PRELOAD_SEEN},
+    "environment": os.environ.get("LD_PRELOAD"),
+    "shell": output("/bin/sh", "-c", 'echo "${{LD_PRELOAD-unset}}"'),
+    "python": output(sys.executable, "-c", {"print(" + PRELOAD_SEEN + ")"!r}),
+}}))
+"""
+    seen = json.loads(run_python(code).stdout)
+    assert seen == {"loaded": True, "environment": None, "shell": "unset", "python": "True"}

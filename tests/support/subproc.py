@@ -8,19 +8,21 @@ import sys
 from pathlib import Path
 
 SRC = Path(__file__).resolve().parents[2] / "src"
-SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TARNWICK_SANITIZER_PRELOAD")
+# Its sitecustomize gives Python interpreters, and only them, the sanitizer runtime.
+SANITIZER_HOOK = str(Path(__file__).resolve().parent / "sanitizer")
 
 
 def child_env(pythonpath: str | os.PathLike[str] | None = None, **extra: str) -> dict[str, str]:
     """The environment of a child interpreter. Without `pythonpath` it imports exactly what this process
     imports (the same sys.path), so native modules resolve the same way in a dev tree and an installed one."""
-    path = str(pythonpath) if pythonpath is not None else os.pathsep.join(p for p in sys.path if p)
+    entries = [os.fspath(pythonpath)] if pythonpath is not None else [p for p in sys.path if p]
     # Under scripts/sanitize.sh the native modules need the sanitizer runtime loaded first, in child
-    # interpreters too (the suite's own process dropped LD_PRELOAD, so browsers never get it).
+    # interpreters too; the hook loads it into them and keeps it from the browsers they start.
     sanitizer = {name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ}
-    if "TARNWICK_SANITIZER_PRELOAD" in os.environ:
-        sanitizer["LD_PRELOAD"] = os.environ["TARNWICK_SANITIZER_PRELOAD"]
-    return {"PYTHONPATH": path, "PATH": "/usr/bin:/bin", **sanitizer, **extra}
+    if "TARNWICK_SANITIZER_PRELOAD" in sanitizer and SANITIZER_HOOK not in entries:
+        entries.insert(0, SANITIZER_HOOK)
+    return {"PYTHONPATH": os.pathsep.join(entries), "PATH": "/usr/bin:/bin", **sanitizer, **extra}
 
 
 def run_python(

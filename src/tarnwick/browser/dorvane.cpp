@@ -2,8 +2,8 @@
 //
 // Dorvane attaches to a Chrome that already runs with remote debugging, opens one tab of its own at
 // `start`, does all page work in that tab through pychrome's `call_method`, and closes only that tab at
-// `close`. State lives in instance attributes (`_browser`, `_tab`, `_started`, `_last_url`) because the
-// file downloader and the tests read them by name. Page operations go through `self.eval_js` and
+// `close`. State lives in instance attributes (`_browser`, `_tab`, `_started`, `_last_url`, `_page_events`)
+// because the file downloader and the tests read them by name. Page operations go through `self.eval_js` and
 // `self.current_url` as a Python class would, so a subclass or a test can replace them.
 #include "tarnwick/core.hpp"
 #include "tarnwick_browser_dorvane_js.hpp"
@@ -49,6 +49,7 @@ py::object get_map(py::handle mapping, const char* key) {
   py::object browser = self.attr("_browser");
   self.attr("_tab") = py::none();
   self.attr("_started") = false;
+  self.attr("_page_events") = false;
   if (!browser.is_none()) tw::try_ordinary([&] { browser.attr("close_tab")(tab); });
   self.attr("_browser") = py::none();
   tw::raise_error(PyExc_RuntimeError, tw::command_timeout_text("CDP", method, timeout), cause);
@@ -127,6 +128,9 @@ void init(py::object self, py::object endpoint, py::object launch_args) {
   self.attr("_tab") = py::none();
   self.attr("_started") = false;
   self.attr("_last_url") = py::str("");
+  // Whether the tab delivers Page events (Page.enable succeeded at start): goto follows its navigation
+  // through them only then.
+  self.attr("_page_events") = false;
 }
 
 bool is_running(py::object self) {
@@ -145,12 +149,15 @@ void start(py::object self, py::object profile) {
   py::object browser = pychrome.attr("Browser")(py::arg("url") = self.attr("_endpoint"));
   self.attr("_browser") = browser;
   py::object tab = browser.attr("new_tab")();
+  bool page_events = false;
   try {
     tab.attr("start")();
     tw::try_ordinary([&] { tw::quiet_tab_close(tab); });
     self.attr("_tab") = tab;
-    for (const char* domain : kDomains)
-      tw::try_ordinary([&] { send(self, (std::string(domain) + ".enable").c_str()); });
+    for (const char* domain : kDomains) {
+      const bool enabled = tw::try_ordinary([&] { send(self, (std::string(domain) + ".enable").c_str()); });
+      if (std::string(domain) == "Page") page_events = enabled;
+    }
   } catch (...) {
     // A tab nobody can reach any more must not stay open in the browser (an interrupt while enabling
     // the domains included: close() leaves a half-started adapter alone).
@@ -158,6 +165,7 @@ void start(py::object self, py::object profile) {
     tw::try_ordinary([&] { browser.attr("close_tab")(tab); });
     throw;
   }
+  self.attr("_page_events") = page_events;
   self.attr("_started") = true;
   if (profile.is_none()) return;
   tw::try_ordinary([&] {
@@ -175,6 +183,7 @@ void close_tab(py::object self) {
     self.attr("_tab") = py::none();
     self.attr("_browser") = py::none();
     self.attr("_started") = false;
+    self.attr("_page_events") = false;
   };
   try {
     if (!tab.is_none()) {
@@ -239,10 +248,11 @@ Watch watch_state(const py::list& events, const py::object& frame_id, const py::
 }
 
 // Listens to the tab's navigation events for the life of one goto; the listeners the tab had are put back.
+// A tab whose Page domain is not enabled sends no such event: then it stays inactive.
 class NavigationWatch {
  public:
-  explicit NavigationWatch(py::object tab) : tab_(std::move(tab)) {
-    if (!tw::has_attr(tab_, "set_listener") || !tw::has_attr(tab_, "get_listener")) return;
+  NavigationWatch(py::object tab, bool page_events) : tab_(std::move(tab)) {
+    if (!page_events || !tw::has_attr(tab_, "set_listener") || !tw::has_attr(tab_, "get_listener")) return;
     for (auto [event, kind] : kEvents) {
       previous_.append(tab_.attr("get_listener")(event));
       py::list events = events_;
@@ -298,7 +308,7 @@ bool trackable(const py::object& reply) {
 void goto_url(py::object self, py::object url, py::object wait) {
   py::str target = tw::require_exact_text(url, "url");
   ensure(self);
-  NavigationWatch watch(self.attr("_tab"));
+  NavigationWatch watch(self.attr("_tab"), tw::truth(self.attr("_page_events")));
   py::object reply = navigate(self, target);
   // `wait` names a load state for other drivers; here the document's ready state is the signal, read once
   // goto's own document is the one in the frame.

@@ -29,6 +29,7 @@ class Dorvane(BrowserAdapter):
     _tab: _pychrome.Tab | None
     _started: bool
     _last_url: str
+    _page_events: bool  # whether the tab delivers Page events (Page.enable succeeded at start)
 
     def __init__(self, endpoint: str, launch_args: list[str] | None = None) -> None: ...
     def start(self, profile: LoginProfile | None = None) -> None: ...
