@@ -120,11 +120,12 @@ _SHOWN_EXCEPTION = "tarnwick_exception"
 
 
 def _line_format(diagnose: bool) -> Callable[[Record], str]:
-    """A sink's format: loguru's line, then the record's traceback with address passwords masked.
+    """A sink's format: loguru's line, then the record's traceback shown as the message is.
 
     Error texts of HTTP libraries quote the address they failed on, user and password included, and so
-    does the traceback. The text is rendered here, since loguru's own rendering has no hook; the logged
-    exception object itself is left as it is.
+    does the traceback; an error text may also hold a lone surrogate, which a file sink cannot write. The
+    text is rendered here, since loguru's own rendering has no hook; the logged exception object itself is
+    left as it is.
     """
 
     def line_format(record: Record) -> str:
@@ -138,7 +139,7 @@ def _line_format(diagnose: bool) -> Callable[[Record], str]:
             shown = traceback.TracebackException(kind, value, tb, capture_locals=diagnose)
             rendered = "".join(shown.format())
         # A top-level key: other sinks' formats and serialization never show it.
-        cast("dict[str, Any]", record)[_SHOWN_EXCEPTION] = mask_address_passwords(rendered)
+        cast("dict[str, Any]", record)[_SHOWN_EXCEPTION] = _shown(mask_address_passwords(rendered))
         return _LINE_FORMAT + "\n{" + _SHOWN_EXCEPTION + "}"
 
     return line_format
