@@ -50,7 +50,8 @@ def _without_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
     """The address without its user information, and the basic credentials requests would read from it.
 
     A password left inside the address would reach every error text and traceback that quotes it (requests'
-    "... for url: ..."); sent as a header instead, it reaches only the server, exactly as before.
+    "... for url: ..."); sent as a header, it reaches the server alone, with the same header requests
+    builds from the address itself.
     """
     if "@" not in url:
         return url, None
