@@ -64,9 +64,39 @@ bool is_ordinary(const py::error_already_set& error) {
   return error.matches(PyExc_Exception);
 }
 
+namespace {
+
+// True for the project's own logger (tarnwick.logging.manager.TarnwickLogger), which masks every line it
+// hands to loguru itself. The type is found in sys.modules only: importing the manager from here would
+// replace loguru's default handler behind an application that never asked for the project's setup.
+bool masks_its_lines(py::handle logger) {
+  static PyObject* project_logger = nullptr;  // a type, kept for the life of the interpreter
+  if (!project_logger) {
+    py::object manager =
+        py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("tarnwick.logging.manager").ptr()));
+    if (!manager) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    py::object type;
+    if (!lookup_attr(manager, py::str("TarnwickLogger"), &type)) return false;  // still importing
+    project_logger = type.release().ptr();
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(logger.ptr())) == project_logger;
+}
+
+}  // namespace
+
 void write_log_line(py::handle target, const LogLevel& level, const std::string& line) {
   py::object logger = py::reinterpret_borrow<py::object>(target);
-  py::str text(line);
+  // Every line's address passwords are masked on the way to loguru, so every sink shows them as "***".
+  std::string masked;
+  const std::string* shown_line = &line;
+  if (!masks_its_lines(target)) {
+    masked = mask_address_passwords(line);
+    shown_line = &masked;
+  }
+  py::str text(*shown_line);
   py::handle error = level.error();
   py::dict keywords;
   if (level.frames() >= 0 || (error && !error.is_none() && has_attr(logger, "opt"))) {

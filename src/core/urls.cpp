@@ -40,6 +40,7 @@ std::string loggable_url(py::handle value) {
 
 std::string mask_address_passwords(const std::string& text) {
   static const char kAuthorityEnd[] = "/?#\\\"'<>` ";
+  if (text.find('@') == std::string::npos) return text;  // the usual line: nothing to look for
   std::string out;
   std::size_t copied = 0;
   for (std::size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", mark + 3)) {
@@ -58,10 +59,6 @@ std::string mask_address_passwords(const std::string& text) {
   }
   if (copied == 0) return text;
   return out.append(text, copied, std::string::npos);
-}
-
-std::string loggable_error(py::handle error) {
-  return mask_address_passwords(error_text(error));
 }
 
 }  // namespace tarnwick

@@ -84,6 +84,8 @@ def mask_address_passwords(text: str) -> str:
     For error texts and tracebacks, which may quote an address anywhere; ``mask_address_password`` takes
     one whole address.
     """
+    if "@" not in text:  # the usual line: nothing to look for
+        return text
     pieces: list[str] = []
     copied = 0
     mark = text.find("://")

@@ -72,6 +72,27 @@ def test_records_keep_their_text_caller_and_traceback(log_records):
     )
 
 
+def test_a_malformed_library_call_is_written_not_raised(log_records):
+    InterceptHandler.install()
+    library = logging.getLogger("shoplib")
+    library.warning("%s and %s", "one")
+    try:
+        {}["sku"]
+    except KeyError:
+        line = inspect.currentframe().f_lineno + 1
+        library.exception("lookup of %d failed", "sku")
+
+    warned, failed = log_records
+    assert (warned["message"], warned["level"].name, warned["exception"]) == (
+        "%s and %s ('one',)",
+        "WARNING",
+        None,
+    )
+    assert (failed["message"], failed["level"].name) == ("lookup of %d failed ('sku',)", "ERROR")
+    assert isinstance(failed["exception"].value, KeyError)
+    assert (failed["file"].path, failed["line"]) == (THIS_FILE, line)
+
+
 @pytest.fixture
 def notice_level():
     logging.addLevelName(33, "NOTICE")

@@ -19,6 +19,7 @@ from tarnwick.collector.serp.jd import JDSearchClient
 from tarnwick.crawler.crawler import CrawlerContext
 from tarnwick.crawler.strategies import quillet
 from tarnwick.logging.decorators import log_call
+from tarnwick.logging.manager import configure_logging, get_logger
 from tarnwick.types import CrawlOptions, CrawlTask
 
 LAMP = "lamp \udc00"
@@ -72,4 +73,21 @@ def test_every_line_reaches_a_file_sink_with_the_escape(
         logger.remove(sink_id)
     lines = path.read_text(encoding="utf-8").splitlines()
     assert any(line.startswith(expected) for line in lines), lines
+    assert "Logging error" not in capsys.readouterr().err
+
+
+def test_a_traceback_whose_error_text_utf8_cannot_carry_reaches_the_projects_file_sink(tmp_path, capsys):
+    path = tmp_path / "run.log"
+    configure_logging("DEBUG", str(path))
+    try:
+        try:
+            raise ValueError("bad text \ud800")
+        except ValueError:
+            get_logger().exception("line A")
+        get_logger().info("line B")
+    finally:
+        configure_logging()
+    text = path.read_text(encoding="utf-8")
+    assert "line A\nTraceback (most recent call last):" in text
+    assert "ValueError: bad text \\ud800\n" in text and "line B" in text
     assert "Logging error" not in capsys.readouterr().err

@@ -17,6 +17,8 @@ ADDRESS_PASSWORDS = [
     pytest.param("https://user@shop.test/p", "https://user@shop.test/p", id="user-only"),
     pytest.param("https://shop.test/p?mail=a:b@c", "https://shop.test/p?mail=a:b@c", id="at-in-query"),
     pytest.param("HTTP://u:pw@shop.test", "HTTP://u:***@shop.test", id="upper-scheme"),
+    # One whole address: a blank does not end it, as it ends an address inside running text.
+    pytest.param("http://u:pa ss@h/", "http://u:***@h/", id="blank-in-password"),
 ]
 
 

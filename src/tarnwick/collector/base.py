@@ -11,9 +11,10 @@ import asyncio
 import json
 from dataclasses import dataclass, field
 from typing import Any
-from urllib.parse import urlencode
+from urllib.parse import urlencode, urlsplit, urlunsplit
 
 import requests
+from requests.utils import get_auth_from_url
 
 from tarnwick.collector.config import SearchSiteConfig
 
@@ -45,6 +46,23 @@ def _encoded_pairs(data: dict[Any, Any] | None) -> str:
     return urlencode([(_as_text(k), _as_text(v)) for k, v in (data or {}).items()])
 
 
+def _without_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
+    """The address without its user information, and the basic credentials requests would read from it.
+
+    A password left inside the address would reach every error text and traceback that quotes it (requests'
+    "... for url: ..."); sent as a header, it reaches the server alone, with the same header requests
+    builds from the address itself.
+    """
+    if "@" not in url:
+        return url, None
+    parts = urlsplit(url)
+    if "@" not in parts.netloc:
+        return url, None
+    credentials = get_auth_from_url(url)
+    address = urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
+    return address, credentials if any(credentials) else None
+
+
 def _header(headers: dict[str, str], name: str) -> str | None:
     for key, value in headers.items():
         if key.lower() == name.lower():
@@ -60,8 +78,8 @@ class AsyncHttpClient:
         self.timeout_s = timeout_s
         self._session = requests.Session()
 
-    def _url(self, path: str) -> str:
-        return self.base_url.rstrip("/") + path
+    def _target(self, path: str) -> tuple[str, tuple[str, str] | None]:
+        return _without_credentials(self.base_url.rstrip("/") + path)
 
     @staticmethod
     def _decode(response: requests.Response) -> dict[str, Any]:
@@ -80,15 +98,16 @@ class AsyncHttpClient:
             body = _encoded_pairs(data).encode("ascii")
             if content_type is None:
                 headers["Content-Type"] = FORM_CONTENT_TYPE
-        response = self._session.post(self._url(path), data=body, headers=headers, timeout=self.timeout_s)
+        url, auth = self._target(path)
+        response = self._session.post(url, data=body, headers=headers, auth=auth, timeout=self.timeout_s)
         return self._decode(response)
 
     def _get(self, path: str, params: Params | None, headers: Headers | None) -> dict[str, Any]:
-        url = self._url(path)
+        url, auth = self._target(path)
         query = _encoded_pairs(params)
         if query:
             url += ("&" if "?" in url else "?") + query
-        response = self._session.get(url, headers=dict(headers or {}), timeout=self.timeout_s)
+        response = self._session.get(url, headers=dict(headers or {}), auth=auth, timeout=self.timeout_s)
         return self._decode(response)
 
     async def post(

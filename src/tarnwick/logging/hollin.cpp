@@ -45,9 +45,16 @@ void emit(py::object self, py::object record) {
     frame = frame.attr("f_back");
     ++depth;
   }
-  py::object message = record.attr("getMessage")();
   py::object exc_info = record.attr("exc_info");
-  globals.log(tw::LogLevel(level).depth(depth).exception(exc_info), message);
+  const tw::LogLevel line = tw::LogLevel(level).depth(depth).exception(exc_info);
+  py::object message;
+  if (tw::try_ordinary([&] { message = record.attr("getMessage")(); })) {
+    globals.log(line, message);
+    return;
+  }
+  // A library's malformed call (arguments that do not fit its format) is reported, as the standard
+  // handlers do, rather than raised into the code that logged.
+  globals.log(line, record.attr("msg"), " ", py::repr(record.attr("args")));
 }
 
 }  // namespace

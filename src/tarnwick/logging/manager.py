@@ -60,8 +60,10 @@ def _exception_option(exc_info: Any) -> BaseException | ExcInfo | None:
 
 
 def _shown(text: str) -> str:
-    """The text with code points UTF-8 cannot carry (a lone surrogate) as backslash escapes, so every
-    sink can write the line."""
+    """The text as a line shows it: every address password as "***" (error texts of HTTP libraries quote
+    the address they failed on, user and password included), and code points UTF-8 cannot carry (a lone
+    surrogate) as backslash escapes, so every sink can write the line."""
+    text = mask_address_passwords(text)
     try:
         text.encode("utf-8")
     except UnicodeEncodeError:
@@ -85,6 +87,8 @@ class TarnwickLogger:
         self._bound = _loguru.bind(component=self.name)
 
     def _log(self, level: str, msg: Any, args: tuple[Any, ...], exc_info: Any) -> None:
+        # Every line of this logger reaches loguru here, masked, so every sink (an application's own
+        # included) shows it so. Native code hands its lines to this logger unmasked for that reason.
         # Frames from here: this method, the level method, then its caller. Point loguru at
         # the caller when there is one; a native caller has none, so settle for the level method.
         depth = 1 if sys._getframe(1).f_back is None else 2
@@ -120,11 +124,12 @@ _SHOWN_EXCEPTION = "tarnwick_exception"
 
 
 def _line_format(diagnose: bool) -> Callable[[Record], str]:
-    """A sink's format: loguru's line, then the record's traceback with address passwords masked.
+    """A sink's format: loguru's line, then the record's traceback shown as the message is.
 
     Error texts of HTTP libraries quote the address they failed on, user and password included, and so
-    does the traceback. The text is rendered here, since loguru's own rendering has no hook; the logged
-    exception object itself is left as it is.
+    does the traceback; an error text may also hold a lone surrogate, which a file sink cannot write. The
+    text is rendered here, since loguru's own rendering has no hook; the logged exception object itself is
+    left as it is.
     """
 
     def line_format(record: Record) -> str:
@@ -138,7 +143,7 @@ def _line_format(diagnose: bool) -> Callable[[Record], str]:
             shown = traceback.TracebackException(kind, value, tb, capture_locals=diagnose)
             rendered = "".join(shown.format())
         # A top-level key: other sinks' formats and serialization never show it.
-        cast("dict[str, Any]", record)[_SHOWN_EXCEPTION] = mask_address_passwords(rendered)
+        cast("dict[str, Any]", record)[_SHOWN_EXCEPTION] = _shown(rendered)
         return _LINE_FORMAT + "\n{" + _SHOWN_EXCEPTION + "}"
 
     return line_format

@@ -78,7 +78,8 @@ std::string log_text(const Parts&... parts) {
   return line;
 }
 
-// Writes one finished line through `logger` as `level` says (the work of the log call).
+// Writes one finished line through `logger` as `level` says (the work of the log call), with the password of
+// every address in it shown as "***" (mask_address_passwords; the project's own logger does that itself).
 void write_log_line(py::handle logger, const LogLevel& level, const std::string& line);
 
 // The log call for a logger held elsewhere than in the module's `logger` (handed in by the caller, or kept

@@ -15,14 +15,11 @@ bool is_web_address(py::handle value);
 // ("https://user:***@host/..."). Everything else, the query included, is kept.
 std::string loggable_url(py::handle value);
 
-// `text` with the password of every "scheme://user:password@" address inside it shown as "***", for error
-// texts of libraries that quote the address they failed on. An address's authority ends at "/", "?", "#",
-// "\\", a blank, a control character, a quote, "<", ">" or "`". tarnwick.types.mask_address_passwords is
-// the same rule in Python.
+// `text` with the password of every "scheme://user:password@" address inside it shown as "***", for whole
+// log lines, which may quote an address anywhere (error texts of libraries that quote the address they
+// failed on). An address's authority ends at "/", "?", "#", "\\", a blank, a control character, a quote,
+// "<", ">" or "`". tarnwick.types.mask_address_passwords is the same rule in Python.
 std::string mask_address_passwords(const std::string& text);
-
-// error_text(error) with every address password masked: how a library's error is shown in a log line.
-std::string loggable_error(py::handle error);
 
 }  // namespace tarnwick
 

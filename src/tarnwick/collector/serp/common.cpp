@@ -107,7 +107,7 @@ template <typename F>
 tw::Step logged(const Search& s, F&& step) {
   return tw::log_and_rethrow(std::forward<F>(step), [&](py::handle error) {
     s.spec.globals->log(tw::LogLevel("error").exception(error), s.spec.label, " 搜索出错: query=", s.query,
-                        ", error=", tw::loggable_error(error));
+                        ", error=", tw::error_text(error));
   });
 }
 
@@ -177,7 +177,7 @@ void collect_hits(const tw::ModuleGlobals& globals, py::handle hits, py::list& r
     if (tw::try_ordinary([&] { hit = search_result(globals, fields_of(entry, position)); }, &error))
       results.append(hit);
     else
-      globals.log("warning", warning_prefix + "item=" + tw::shown(entry) + ", error=" + tw::loggable_error(error));
+      globals.log("warning", warning_prefix + "item=" + tw::shown(entry) + ", error=" + tw::error_text(error));
   }
 }
 

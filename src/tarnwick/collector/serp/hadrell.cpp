@@ -72,8 +72,7 @@ py::list parse(const py::dict& data) {
         globals.log("debug", "解析内部搜索响应: 得到 " + std::to_string(py::len(results)) + " 条结果");
       },
       &error);
-  if (!read)
-    globals.log(tw::LogLevel("error").exception(error), "解析内部搜索响应异常: error=", tw::loggable_error(error));
+  if (!read) globals.log(tw::LogLevel("error").exception(error), "解析内部搜索响应异常: error=", tw::error_text(error));
   return results;
 }
 

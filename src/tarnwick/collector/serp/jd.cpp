@@ -194,7 +194,7 @@ py::list parse(py::object self, py::dict data) {
   if (PyUnicode_Check(result.ptr())) {
     py::object decoded;
     if (!tw::try_ordinary([&] { decoded = py::module_::import("json").attr("loads")(result); }, &decoded)) {
-      globals.log("error", "JD queryResult JSON 解析失败: " + tw::loggable_error(decoded));
+      globals.log("error", "JD queryResult JSON 解析失败: " + tw::error_text(decoded));
       return results;
     }
     result = decoded;

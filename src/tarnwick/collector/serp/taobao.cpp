@@ -118,7 +118,7 @@ py::list parse(const py::dict& data) {
   } catch (...) {
     py::error_already_set error = tw::python_error();
     if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError)) throw error;
-    globals.log("error", "TB 解析出错: " + tw::loggable_error(error.value()));
+    globals.log("error", "TB 解析出错: " + tw::error_text(error.value()));
     return py::list();
   }
 }

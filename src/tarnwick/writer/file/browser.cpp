@@ -152,7 +152,7 @@ py::object download_single_browser(py::object self, py::object url, py::object i
           },
           &error))
     return saved;
-  globals.log("error", "Browser download error for ", shown_url(a.url), ": ", tw::loggable_error(error));
+  globals.log("error", "Browser download error for ", shown_url(a.url), ": ", tw::error_text(error));
   return py::none();
 }
 

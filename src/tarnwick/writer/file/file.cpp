@@ -164,7 +164,7 @@ py::list download(py::object self, py::object result, py::object target, py::obj
       py::object url = futures[future];
       py::object path, error;
       if (!tw::try_ordinary([&] { path = future.attr("result")(); }, &error)) {
-        globals.log("error", "Failed to download ", shown_url(url), ": ", tw::loggable_error(error));
+        globals.log("error", "Failed to download ", shown_url(url), ": ", tw::error_text(error));
         continue;
       }
       if (PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) saved_files.append(path);

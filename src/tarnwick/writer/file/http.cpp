@@ -139,12 +139,12 @@ py::object download_single(py::object self, py::object url, py::object index, py
     return saved;
   }
   if (!PyObject_IsInstance(error.ptr(), request_exception.ptr())) {
-    globals.log("error", "Error downloading ", shown_url(a.url), ": ", tw::loggable_error(error));
+    globals.log("error", "Error downloading ", shown_url(a.url), ": ", tw::error_text(error));
     return py::none();
   }
   py::object status = error_status(error);
   if (status.is_none() || !status.equal(py::int_(403))) {
-    globals.log("error", "Request failed for ", shown_url(a.url), ": ", tw::loggable_error(error));
+    globals.log("error", "Request failed for ", shown_url(a.url), ": ", tw::error_text(error));
     return py::none();
   }
   // One more try with the other browser's user agent: some servers refuse the first by its agent alone.
@@ -156,7 +156,7 @@ py::object download_single(py::object self, py::object url, py::object index, py
             saved = fetch_and_save(self, a, headers);
           },
           &retry_error)) {
-    globals.log("error", "Request failed for ", shown_url(a.url), " (403 retry): ", tw::loggable_error(retry_error));
+    globals.log("error", "Request failed for ", shown_url(a.url), " (403 retry): ", tw::error_text(retry_error));
     return py::none();
   }
   globals.log("debug", "Saved (retry 403): ", saved);
