@@ -25,7 +25,6 @@ import tempfile
 import threading
 import time
 import urllib.parse
-import urllib.request
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -38,9 +37,6 @@ PLAN_CACHE = HERE / "plan_cache"
 SHOP_PORT = 8765
 GOAL = "Collect every chair with its title, price, product image and link"
 CHROME_START_TIMEOUT = 20.0
-
-# Loopback only: an ambient proxy setting must not reroute the browser's control requests.
-_local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class _ShopHandler(http.server.SimpleHTTPRequestHandler):
@@ -86,19 +82,14 @@ def _free_port() -> int:
 
 
 def _launcher() -> str:
-    beside = Path(sys.executable).with_name("tarnwick-start-chrome")
-    found = str(beside) if beside.exists() else shutil.which("tarnwick-start-chrome")
+    found = example_kit.launcher_path()
     if not found:
         raise SystemExit("tarnwick-start-chrome not found: install the package (bash scripts/setup.sh)")
     return found
 
 
 def _browser_socket(endpoint: str) -> str | None:
-    try:
-        with _local.open(endpoint + "/json/version", timeout=2) as response:
-            return json.load(response).get("webSocketDebuggerUrl")
-    except OSError:
-        return None
+    return (example_kit.browser_version(endpoint) or {}).get("webSocketDebuggerUrl")
 
 
 @contextlib.contextmanager

@@ -10,17 +10,28 @@ from __future__ import annotations
 import argparse
 import contextlib
 import getpass
+import json
 import os
+import shutil
 import sys
+import urllib.parse
+import urllib.request
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
 CDP_ENDPOINT = "http://127.0.0.1:9222"  # where `tarnwick-start-chrome --port 9222` listens
 
+# A local browser's endpoint is asked directly: an ambient proxy setting must not reroute the request.
+_local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
 
 class SettingMissing(Exception):
     """A setting that is neither on the command line nor in the environment."""
+
+
+class BrowserMissing(SettingMissing):
+    """The DevTools address given points at no running browser."""
 
 
 def option(parser: argparse.ArgumentParser, flag: str, env: str, default: Any = None, **kwargs: Any) -> None:
@@ -32,6 +43,40 @@ def option(parser: argparse.ArgumentParser, flag: str, env: str, default: Any = 
 
 def add_browser_option(parser: argparse.ArgumentParser) -> None:
     option(parser, "--cdp", "TARNWICK_CDP_URL", CDP_ENDPOINT, help="DevTools address of a running Chromium")
+
+
+def launcher_path() -> str | None:
+    """The `tarnwick-start-chrome` of this interpreter's environment, else the one on the search path."""
+    beside = Path(sys.executable).with_name("tarnwick-start-chrome")
+    if beside.exists():
+        return str(beside)
+    return shutil.which("tarnwick-start-chrome")
+
+
+def browser_version(endpoint: str, timeout: float = 2) -> dict[str, Any] | None:
+    """What the browser at `endpoint` says of itself (`/json/version`), or None when no browser answers."""
+    try:
+        with _local.open(endpoint.rstrip("/") + "/json/version", timeout=timeout) as response:
+            answer = json.load(response)
+    except (OSError, ValueError):  # nothing listening, an error status, not JSON, not a URL
+        return None
+    return answer if isinstance(answer, dict) and answer.get("webSocketDebuggerUrl") else None
+
+
+def require_browser(endpoint: str) -> None:
+    """Refuses, in one line that says how to start one, a DevTools address where no browser answers."""
+    if browser_version(endpoint) is not None:
+        return
+    try:
+        port = urllib.parse.urlsplit(endpoint).port or 9222
+    except ValueError:
+        port = 9222
+    launcher = launcher_path() or "tarnwick-start-chrome"
+    command = f"{launcher} --headless --port {port} --profile /tmp/tarnwick-chrome"
+    raise BrowserMissing(
+        f"no browser answers at {endpoint}: start one with `{command}`, "
+        "or pass the address of a running one with --cdp"
+    )
 
 
 def secret(env: str, prompt: str) -> str:
@@ -89,6 +134,7 @@ def crawl_context(
     """The context a crawl runs in, over the Chromium at `endpoint`; its tab is closed afterwards."""
     from tarnwick.browser.dorvane import Dorvane
 
+    require_browser(endpoint)
     browser = Dorvane(endpoint)
     ctx = new_context(browser, orchestrator=orchestrator, plan_cache=plan_cache, refresh_plan=refresh_plan)
     try:

@@ -239,7 +239,7 @@ FAILURES = [
         "crawl_to_postgres.py",
         lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
         {"PGPASSWORD": "pw-not-shown"},
-        "ConnectionError: ",
+        "no browser answers at http://127.0.0.1:",
         id="crawl-no-browser",
     ),
     pytest.param(
@@ -281,7 +281,7 @@ FAILURES = [
         "agent_crawl.py",
         lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
         {"TARNWICK_LLM_MODEL": "m", "TARNWICK_LLM_API_KEY": "chat-key-not-shown"},
-        "ConnectionError: ",
+        "no browser answers at http://127.0.0.1:",
         id="agent-no-browser",
     ),
 ]
@@ -301,6 +301,33 @@ def test_a_failure_ends_in_one_line_without_a_traceback(site_server, tmp_path, s
     for secret in ("pw-not-shown", "chat-key-not-shown", SEARCH_TOKEN):
         assert secret not in done.stdout + done.stderr
     assert "Crawled" not in done.stdout  # a missing setting or browser stops the crawl before it starts
+
+
+MODEL = {"TARNWICK_LLM_MODEL": "m", "TARNWICK_LLM_API_KEY": "chat-key-not-shown"}
+
+
+@pytest.mark.parametrize(
+    ("script", "env", "answering"),
+    [
+        pytest.param("crawl_to_postgres.py", {"PGPASSWORD": "pw-not-shown"}, False, id="crawl-nothing-there"),
+        pytest.param("crawl_to_postgres.py", {"PGPASSWORD": "pw-not-shown"}, True, id="crawl-not-a-browser"),
+        pytest.param("agent_crawl.py", MODEL, False, id="agent-nothing-there"),
+        pytest.param("parse_with_model.py", MODEL, False, id="parse-nothing-there"),
+    ],
+)
+def test_an_example_without_a_browser_says_how_to_start_one(site_server, tmp_path, script, env, answering):
+    # Nothing listening, or a web server that is no browser (the site server answers 404 for /json/version).
+    cdp = site_server.origin if answering else closed_address()
+    port = cdp.rsplit(":", 1)[1]
+    done = run_example(script, "http://127.0.0.1:9/", "--cdp", cdp, cwd=tmp_path, env=env)
+
+    launcher = Path(sys.executable).with_name("tarnwick-start-chrome")
+    start = f"{launcher} --headless --port {port} --profile /tmp/tarnwick-chrome"
+    assert done.returncode == 1
+    assert done.stderr == (
+        f"{script}: no browser answers at {cdp}: start one with `{start}`, "
+        "or pass the address of a running one with --cdp\n"
+    )
 
 
 def readme_usage_snippets() -> list[tuple[str, str]]:
