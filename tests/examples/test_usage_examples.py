@@ -330,6 +330,69 @@ def test_an_example_without_a_browser_says_how_to_start_one(site_server, tmp_pat
     )
 
 
+@pytest.mark.parametrize(
+    ("text", "args", "line"),
+    [
+        pytest.param(
+            "{cover: 1}",
+            [],
+            "ValueError: records.json is not valid JSON: "
+            "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)",
+            id="not-json",
+        ),
+        pytest.param(
+            '["a", "b"]',
+            [],
+            "ValueError: records.json does not hold a list of records (JSON objects)",
+            id="not-records",
+        ),
+        pytest.param(
+            '[{"title": "Lamp", "cover": "x.svg"}, {"index": 1}]',
+            ["--field", "image"],
+            "LookupError: no record in records.json has an address in field 'image' "
+            "(their fields: title, cover, index)",
+            id="field-nowhere",
+        ),
+        pytest.param(
+            "[]",
+            [],
+            "LookupError: no record in records.json has an address in field 'cover' (the file holds none)",
+            id="no-records",
+        ),
+    ],
+)
+def test_download_images_names_a_records_file_it_cannot_use(tmp_path, text, args, line):
+    (tmp_path / "records.json").write_text(text, encoding="utf-8")
+
+    done = run_example("download_images.py", "records.json", "--folder", "got", *args, cwd=tmp_path)
+
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"download_images.py: {line}\n")
+    assert not (tmp_path / "got").exists()  # no folder for a download that never started
+
+
+@pytest.mark.parametrize(
+    ("shape", "field"),
+    [
+        pytest.param(
+            lambda a, b: [{"photos": [{"src": a}]}, {"photos": [{"src": b}]}], "photos.0.src", id="nested"
+        ),
+        pytest.param(lambda a, b: [{"images": [a, b]}], "images", id="list-of-addresses"),
+    ],
+)
+def test_download_images_counts_the_addresses_as_the_downloader_finds_them(
+    site_server, tmp_path, shape, field
+):
+    covers = [site_server.url(f"/shop/cover.svg?id={i}") for i in (1, 2)]
+    (tmp_path / "records.json").write_text(json.dumps(shape(*covers)), encoding="utf-8")
+
+    out = succeeded(
+        run_example("download_images.py", "records.json", "--field", field, "--folder", "got", cwd=tmp_path)
+    )
+
+    assert f"Saved 2 of 2 file(s) from field {field!r}" in out
+    assert len(list((tmp_path / "got").iterdir())) == 2
+
+
 def readme_usage_snippets() -> list[tuple[str, str]]:
     """(script, code) of each Python block in the README's Usage section; its first line names the script."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
