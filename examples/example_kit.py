@@ -1,5 +1,6 @@
 """What the usage examples share: settings from the command line or the environment, a secret from the
-environment or a prompt, the crawl context over a running Chromium, and the one-line failure exit.
+environment or a prompt, the crawl context over a running Chromium, and the one-line exit on a failure or
+an interrupt.
 
 Not an example of its own: the scripts beside it import it (they run from any folder, since Python puts
 a script's own folder first on the import path).
@@ -13,17 +14,26 @@ import getpass
 import json
 import os
 import shutil
+import signal
 import sys
+import threading
+import time
 import urllib.parse
 import urllib.request
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from types import FrameType, TracebackType
+from typing import Any, NoReturn
 
 CDP_ENDPOINT = "http://127.0.0.1:9222"  # where `tarnwick-start-chrome --port 9222` listens
 
 # A local browser's endpoint is asked directly: an ambient proxy setting must not reroute the request.
 _local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+# The signals that end a run through its clean-up: Ctrl-C, a `kill`, a closed terminal.
+_ENDING_SIGNALS = tuple(
+    getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name)
+)
 
 
 class SettingMissing(Exception):
@@ -32,6 +42,14 @@ class SettingMissing(Exception):
 
 class BrowserMissing(SettingMissing):
     """The DevTools address given points at no running browser."""
+
+
+class Stopped(BaseException):
+    """SIGTERM or SIGHUP, raised in the main thread so that the run ends through its clean-up as on Ctrl-C."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
 def option(parser: argparse.ArgumentParser, flag: str, env: str, default: Any = None, **kwargs: Any) -> None:
@@ -131,7 +149,8 @@ def crawl_context(
     orchestrator: Any = None,
     refresh_plan: bool = False,
 ) -> Iterator[Any]:
-    """The context a crawl runs in, over the Chromium at `endpoint`; its tab is closed afterwards."""
+    """The context a crawl runs in, over the Chromium at `endpoint`; its tab is closed afterwards (also on
+    Ctrl-C; a second Ctrl-C during that close ends the run without it)."""
     from tarnwick.browser.dorvane import Dorvane
 
     require_browser(endpoint)
@@ -143,19 +162,81 @@ def crawl_context(
         ctx.fetcher.close()  # a crawl closes it too; after a failure this closes the tab
 
 
+class HeldSignals:
+    """While inside, Ctrl-C, SIGTERM and SIGHUP are held back, for clean-up that must run to its end (ending a
+    browser, removing a folder); one that came meanwhile is delivered when the block is done.
+
+    Only the main thread handles signals; elsewhere this holds nothing.
+    """
+
+    def __init__(self) -> None:
+        self._saved: dict[int, Any] = {}
+        self._held: list[int] = []
+
+    def _hold(self, signum: int, frame: FrameType | None) -> None:
+        self._held.append(signum)
+
+    def __enter__(self) -> HeldSignals:
+        if threading.current_thread() is threading.main_thread():
+            for signum in _ENDING_SIGNALS:
+                self._saved[signum] = signal.signal(signum, self._hold)
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
+    ) -> None:
+        for signum, handler in self._saved.items():
+            signal.signal(signum, signal.SIG_DFL if handler is None else handler)
+        if self._held:
+            signal.raise_signal(self._held[0])
+
+
+def remove_folder(folder: str | os.PathLike[str], patience: float = 2.0) -> None:
+    """Removes a temporary folder of the run; a Ctrl-C meanwhile waits until it is gone. A process that is
+    being ended may still write into it for a moment: then it is tried again, for `patience` seconds."""
+    with HeldSignals():
+        deadline = time.monotonic() + patience
+        shutil.rmtree(folder, ignore_errors=True)
+        while os.path.lexists(folder) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def one_line(error: BaseException) -> str:
     text = " ".join(str(error).split()) or type(error).__name__
     return f"{type(error).__name__}: {text}" if not isinstance(error, SettingMissing) else text
 
 
+def _stop(signum: int, frame: FrameType | None) -> None:
+    raise Stopped(signum)
+
+
+def _end_stopped(line: str, code: int) -> NoReturn:
+    """Ends the process once the run's clean-up is done. A further Ctrl-C is ignored so that it cannot turn
+    the exit into a traceback, and the interpreter's own shutdown is skipped: it would wait for library worker
+    threads still at work (a download pool runs every queued download first), which nothing needs now."""
+    for signum in _ENDING_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
+    with contextlib.suppress(OSError):  # the terminal may be gone (SIGHUP)
+        print(line, file=sys.stderr)
+        sys.stdout.flush()
+        sys.stderr.flush()
+    os._exit(code)
+
+
 def run(main: Callable[[], int]) -> None:
-    """Runs `main` and exits with its code; a failure ends in one line on stderr, without a traceback."""
+    """Runs `main` and exits with its code; a failure ends in one line on stderr, without a traceback, and
+    so does Ctrl-C (exit 130), SIGTERM or SIGHUP (exit 128 + the signal's number), after the clean-up."""
     name = Path(sys.argv[0]).name
+    for signum in _ENDING_SIGNALS:
+        if signum != signal.SIGINT and signal.getsignal(signum) == signal.SIG_DFL:  # nohup's SIG_IGN stays
+            signal.signal(signum, _stop)
     try:
         code = main()
     except KeyboardInterrupt:
-        print(f"{name}: interrupted", file=sys.stderr)
-        code = 130
+        _end_stopped(f"{name}: interrupted", 130)
+    except Stopped as stop:
+        _end_stopped(f"{name}: stopped by {signal.Signals(stop.signum).name}", 128 + stop.signum)
     except Exception as error:
         print(f"{name}: {one_line(error)}", file=sys.stderr)
         code = 1
