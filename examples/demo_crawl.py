@@ -18,14 +18,13 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import urllib.parse
-import urllib.request
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -38,9 +37,7 @@ PLAN_CACHE = HERE / "plan_cache"
 SHOP_PORT = 8765
 GOAL = "Collect every chair with its title, price, product image and link"
 CHROME_START_TIMEOUT = 20.0
-
-# Loopback only: an ambient proxy setting must not reroute the browser's control requests.
-_local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+CLOSE_TIMEOUT = 3.0  # for a browser to close itself, before its session is ended
 
 
 class _ShopHandler(http.server.SimpleHTTPRequestHandler):
@@ -86,66 +83,122 @@ def _free_port() -> int:
 
 
 def _launcher() -> str:
-    beside = Path(sys.executable).with_name("tarnwick-start-chrome")
-    found = str(beside) if beside.exists() else shutil.which("tarnwick-start-chrome")
+    found = example_kit.launcher_path()
     if not found:
         raise SystemExit("tarnwick-start-chrome not found: install the package (bash scripts/setup.sh)")
     return found
 
 
 def _browser_socket(endpoint: str) -> str | None:
-    try:
-        with _local.open(endpoint + "/json/version", timeout=2) as response:
-            return json.load(response).get("webSocketDebuggerUrl")
-    except OSError:
-        return None
+    return (example_kit.browser_version(endpoint) or {}).get("webSocketDebuggerUrl")
 
 
 @contextlib.contextmanager
 def headless_chromium() -> Iterator[str]:
-    """Starts headless Chromium with tarnwick-start-chrome on a free port; yields its DevTools address."""
+    """Starts headless Chromium with tarnwick-start-chrome on a free port; yields its DevTools address.
+
+    The browser runs in a session of its own, so a Ctrl-C at the terminal reaches this process alone and the
+    crawl stops instead of losing its browser; on the way out the browser is closed, whatever is left of its
+    session is ended and its profile folder removed.
+    """
     port = _free_port()
     profile = Path(tempfile.mkdtemp(prefix="tarnwick-demo-chrome-"))
     log_path = profile.parent / (profile.name + ".log")
     endpoint = f"http://127.0.0.1:{port}"
+    launcher: subprocess.Popen[bytes] | None = None
+    keep_log = False
     try:
+        command = [_launcher(), "--headless", "--port", str(port), "--profile", str(profile)]
         # The browser inherits the launcher's output: keep its chatter in a log file.
-        with open(log_path, "wb") as log:
-            subprocess.run(
-                [_launcher(), "--headless", "--port", str(port), "--profile", str(profile)],
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=log,
-                check=True,
+        with open(log_path, "wb") as log, example_kit.HeldSignals():  # never a browser without its handle
+            launcher = subprocess.Popen(
+                command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True
             )
+        if launcher.wait() != 0:
+            keep_log = True
+            raise SystemExit(f"tarnwick-start-chrome failed (exit {launcher.returncode}); see {log_path}")
         deadline = time.monotonic() + CHROME_START_TIMEOUT
         while _browser_socket(endpoint) is None:
             if time.monotonic() > deadline:
+                keep_log = True
                 raise SystemExit(f"Chromium did not answer on {endpoint}; see {log_path}")
             time.sleep(0.1)
         yield endpoint
     finally:
-        _close_browser(endpoint)
-        shutil.rmtree(profile, ignore_errors=True)
-        log_path.unlink(missing_ok=True)
+        singleton: Path | None = None
+        try:
+            if launcher is not None:
+                # A browser still starting (an early Ctrl-C) is waited for, then asked to close: one killed as
+                # it starts leaves its single-instance folder behind. A second Ctrl-C cuts this short.
+                _await_browser(endpoint, launcher)
+                singleton = _singleton_folder(profile)
+                _close_browser(endpoint)
+        finally:
+            with example_kit.HeldSignals():
+                if launcher is not None:
+                    _end_session(launcher)
+                for folder in (singleton or _singleton_folder(profile), profile):
+                    if folder is not None:
+                        example_kit.remove_folder(folder)
+                if not keep_log:
+                    log_path.unlink(missing_ok=True)
+
+
+def _await_browser(endpoint: str, launcher: subprocess.Popen[bytes]) -> None:
+    """Waits, for CLOSE_TIMEOUT at the most, until a browser that is still starting answers."""
+    deadline = time.monotonic() + CLOSE_TIMEOUT
+    while _browser_socket(endpoint) is None and _session_alive(launcher) and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
+def _session_alive(launcher: subprocess.Popen[bytes]) -> bool:
+    launcher.poll()  # an ended launcher must not keep its group alive as a zombie
+    try:
+        os.killpg(launcher.pid, 0)
+    except OSError:
+        return False
+    return True
+
+
+def _singleton_folder(profile: Path) -> Path | None:
+    """The folder of the browser's single-instance socket, which the profile's "SingletonSocket" links to: a
+    browser that closes removes it itself, one that is killed leaves it behind."""
+    try:
+        folder = Path(os.readlink(profile / "SingletonSocket")).parent
+        held = {entry.name for entry in folder.iterdir()}
+    except OSError:
+        return None
+    return folder if folder != profile and held <= {"SingletonSocket", "SingletonCookie"} else None
 
 
 def _close_browser(endpoint: str) -> None:
+    """Asks the browser to close and waits until its endpoint is gone."""
     address = _browser_socket(endpoint)
     if address is None:
         return
     import websocket  # the CDP client's own dependency
 
-    connection = websocket.create_connection(address, timeout=5, suppress_origin=True)
     try:
-        connection.send(json.dumps({"id": 1, "method": "Browser.close"}))
-        with contextlib.suppress(Exception):
-            connection.recv()
-    finally:
-        connection.close()
-    deadline = time.monotonic() + 5
+        connection = websocket.create_connection(address, timeout=5, suppress_origin=True)
+        try:
+            connection.send(json.dumps({"id": 1, "method": "Browser.close"}))
+            with contextlib.suppress(Exception):
+                connection.recv()
+        finally:
+            connection.close()
+    except (OSError, websocket.WebSocketException):
+        return  # it went meanwhile
+    deadline = time.monotonic() + CLOSE_TIMEOUT
     while _browser_socket(endpoint) is not None and time.monotonic() < deadline:
         time.sleep(0.1)
+
+
+def _end_session(launcher: subprocess.Popen[bytes]) -> None:
+    """Ends what still runs in the browser's session: a browser that did not close in time, helpers that
+    outlive it. The launcher leads the session's only process group."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(launcher.pid, signal.SIGKILL)
+    launcher.wait()
 
 
 @contextlib.contextmanager
@@ -164,7 +217,7 @@ def working_plan_cache(own: Path | None, shop_port: int) -> Iterator[Path]:
             shutil.copyfile(shipped_plan, folder / f"127.0.0.1_{shop_port}.json")
         yield folder
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        example_kit.remove_folder(folder)
 
 
 def build_context(
@@ -268,4 +321,4 @@ def main(argv: list[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    example_kit.run(main)

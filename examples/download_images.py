@@ -2,7 +2,7 @@
 
 The records are a JSON list, as `crawl_to_postgres.py --out` and the demo write them (field "cover");
 each address is saved once, named by its position, and the paths saved are listed. Exits with 1 when a
-download failed.
+download failed, or when no record holds an address in the field.
 
     .venv/bin/python examples/download_images.py records.json --field cover --folder images
 """
@@ -10,10 +10,36 @@ download failed.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 from pathlib import Path
+from typing import Any
 
 import example_kit
+
+
+def read_records(path: Path) -> Any:
+    """The records of a JSON file: a list of objects (or one object); a broken file is named in the error."""
+    try:
+        records = json.loads(path.read_text(encoding="utf-8"))
+    except ValueError as error:  # not JSON, or not UTF-8 text
+        raise ValueError(f"{path} is not valid JSON: {error}") from error
+    if not isinstance(records, dict) and not (
+        isinstance(records, list) and all(isinstance(record, dict) for record in records)
+    ):
+        raise ValueError(f"{path} does not hold a list of records (JSON objects)")
+    return records
+
+
+def no_address(path: Path, field: str, records: Any) -> LookupError:
+    """The error for records of which none has an address in `field`, with the fields they do hold."""
+    listed = [records] if isinstance(records, dict) else records
+    names = list(dict.fromkeys(name for record in listed for name in record))  # in order of first appearance
+    if not listed:
+        held = "the file holds none"
+    else:
+        held = f"their fields: {', '.join(names)}" if names else "they have no fields"
+    return LookupError(f"no record in {path} has an address in field {field!r} ({held})")
 
 
 def main() -> int:
@@ -29,10 +55,17 @@ def main() -> int:
 
     from tarnwick.writer.file import FileDownloader
 
-    records = json.loads(args.records.read_text(encoding="utf-8"))
-    wanted = {record.get(args.field) for record in records} - {None, ""}  # each address is fetched once
+    records = read_records(args.records)
+    fresh = not Path(args.folder).exists()
     downloader = FileDownloader(args.folder, max_workers=args.workers, timeout=args.timeout)
     saved = downloader.download(records, args.field)
+    # The addresses as the download gathers them, each once (nested paths such as photos.0.src included).
+    wanted = downloader._extract_urls(records, args.field)
+    if not wanted:
+        if fresh:
+            with contextlib.suppress(OSError):
+                downloader.save_path.rmdir()  # made for this run, and empty
+        raise no_address(args.records, args.field, records)
     print(f"Saved {len(saved)} of {len(wanted)} file(s) from field {args.field!r} to {downloader.save_path}")
     for path in sorted(saved):
         print(f"  {path}")

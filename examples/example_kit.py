@@ -1,5 +1,6 @@
 """What the usage examples share: settings from the command line or the environment, a secret from the
-environment or a prompt, the crawl context over a running Chromium, and the one-line failure exit.
+environment or a prompt, the crawl context over a running Chromium, and the one-line exit on a failure or
+an interrupt.
 
 Not an example of its own: the scripts beside it import it (they run from any folder, since Python puts
 a script's own folder first on the import path).
@@ -10,17 +11,45 @@ from __future__ import annotations
 import argparse
 import contextlib
 import getpass
+import json
 import os
+import shutil
+import signal
 import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from types import FrameType, TracebackType
+from typing import Any, NoReturn
 
 CDP_ENDPOINT = "http://127.0.0.1:9222"  # where `tarnwick-start-chrome --port 9222` listens
+
+# A local browser's endpoint is asked directly: an ambient proxy setting must not reroute the request.
+_local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+# The signals that end a run through its clean-up: Ctrl-C, a `kill`, a closed terminal.
+_ENDING_SIGNALS = tuple(
+    getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name)
+)
 
 
 class SettingMissing(Exception):
     """A setting that is neither on the command line nor in the environment."""
+
+
+class BrowserMissing(SettingMissing):
+    """The DevTools address given points at no running browser."""
+
+
+class Stopped(BaseException):
+    """SIGTERM or SIGHUP, raised in the main thread so that the run ends through its clean-up as on Ctrl-C."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
 def option(parser: argparse.ArgumentParser, flag: str, env: str, default: Any = None, **kwargs: Any) -> None:
@@ -32,6 +61,40 @@ def option(parser: argparse.ArgumentParser, flag: str, env: str, default: Any = 
 
 def add_browser_option(parser: argparse.ArgumentParser) -> None:
     option(parser, "--cdp", "TARNWICK_CDP_URL", CDP_ENDPOINT, help="DevTools address of a running Chromium")
+
+
+def launcher_path() -> str | None:
+    """The `tarnwick-start-chrome` of this interpreter's environment, else the one on the search path."""
+    beside = Path(sys.executable).with_name("tarnwick-start-chrome")
+    if beside.exists():
+        return str(beside)
+    return shutil.which("tarnwick-start-chrome")
+
+
+def browser_version(endpoint: str, timeout: float = 2) -> dict[str, Any] | None:
+    """What the browser at `endpoint` says of itself (`/json/version`), or None when no browser answers."""
+    try:
+        with _local.open(endpoint.rstrip("/") + "/json/version", timeout=timeout) as response:
+            answer = json.load(response)
+    except (OSError, ValueError):  # nothing listening, an error status, not JSON, not a URL
+        return None
+    return answer if isinstance(answer, dict) and answer.get("webSocketDebuggerUrl") else None
+
+
+def require_browser(endpoint: str) -> None:
+    """Refuses, in one line that says how to start one, a DevTools address where no browser answers."""
+    if browser_version(endpoint) is not None:
+        return
+    try:
+        port = urllib.parse.urlsplit(endpoint).port or 9222
+    except ValueError:
+        port = 9222
+    launcher = launcher_path() or "tarnwick-start-chrome"
+    command = f"{launcher} --headless --port {port} --profile /tmp/tarnwick-chrome"
+    raise BrowserMissing(
+        f"no browser answers at {endpoint}: start one with `{command}`, "
+        "or pass the address of a running one with --cdp"
+    )
 
 
 def secret(env: str, prompt: str) -> str:
@@ -86,9 +149,11 @@ def crawl_context(
     orchestrator: Any = None,
     refresh_plan: bool = False,
 ) -> Iterator[Any]:
-    """The context a crawl runs in, over the Chromium at `endpoint`; its tab is closed afterwards."""
+    """The context a crawl runs in, over the Chromium at `endpoint`; its tab is closed afterwards (also on
+    Ctrl-C; a second Ctrl-C during that close ends the run without it)."""
     from tarnwick.browser.dorvane import Dorvane
 
+    require_browser(endpoint)
     browser = Dorvane(endpoint)
     ctx = new_context(browser, orchestrator=orchestrator, plan_cache=plan_cache, refresh_plan=refresh_plan)
     try:
@@ -97,19 +162,81 @@ def crawl_context(
         ctx.fetcher.close()  # a crawl closes it too; after a failure this closes the tab
 
 
+class HeldSignals:
+    """While inside, Ctrl-C, SIGTERM and SIGHUP are held back, for clean-up that must run to its end (ending a
+    browser, removing a folder); one that came meanwhile is delivered when the block is done.
+
+    Only the main thread handles signals; elsewhere this holds nothing.
+    """
+
+    def __init__(self) -> None:
+        self._saved: dict[int, Any] = {}
+        self._held: list[int] = []
+
+    def _hold(self, signum: int, frame: FrameType | None) -> None:
+        self._held.append(signum)
+
+    def __enter__(self) -> HeldSignals:
+        if threading.current_thread() is threading.main_thread():
+            for signum in _ENDING_SIGNALS:
+                self._saved[signum] = signal.signal(signum, self._hold)
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
+    ) -> None:
+        for signum, handler in self._saved.items():
+            signal.signal(signum, signal.SIG_DFL if handler is None else handler)
+        if self._held:
+            signal.raise_signal(self._held[0])
+
+
+def remove_folder(folder: str | os.PathLike[str], patience: float = 2.0) -> None:
+    """Removes a temporary folder of the run; a Ctrl-C meanwhile waits until it is gone. A process that is
+    being ended may still write into it for a moment: then it is tried again, for `patience` seconds."""
+    with HeldSignals():
+        deadline = time.monotonic() + patience
+        shutil.rmtree(folder, ignore_errors=True)
+        while os.path.lexists(folder) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def one_line(error: BaseException) -> str:
     text = " ".join(str(error).split()) or type(error).__name__
     return f"{type(error).__name__}: {text}" if not isinstance(error, SettingMissing) else text
 
 
+def _stop(signum: int, frame: FrameType | None) -> None:
+    raise Stopped(signum)
+
+
+def _end_stopped(line: str, code: int) -> NoReturn:
+    """Ends the process once the run's clean-up is done. A further Ctrl-C is ignored so that it cannot turn
+    the exit into a traceback, and the interpreter's own shutdown is skipped: it would wait for library worker
+    threads still at work (a download pool runs every queued download first), which nothing needs now."""
+    for signum in _ENDING_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
+    with contextlib.suppress(OSError):  # the terminal may be gone (SIGHUP)
+        print(line, file=sys.stderr)
+        sys.stdout.flush()
+        sys.stderr.flush()
+    os._exit(code)
+
+
 def run(main: Callable[[], int]) -> None:
-    """Runs `main` and exits with its code; a failure ends in one line on stderr, without a traceback."""
+    """Runs `main` and exits with its code; a failure ends in one line on stderr, without a traceback, and
+    so does Ctrl-C (exit 130), SIGTERM or SIGHUP (exit 128 + the signal's number), after the clean-up."""
     name = Path(sys.argv[0]).name
+    for signum in _ENDING_SIGNALS:
+        if signum != signal.SIGINT and signal.getsignal(signum) == signal.SIG_DFL:  # nohup's SIG_IGN stays
+            signal.signal(signum, _stop)
     try:
         code = main()
     except KeyboardInterrupt:
-        print(f"{name}: interrupted", file=sys.stderr)
-        code = 130
+        _end_stopped(f"{name}: interrupted", 130)
+    except Stopped as stop:
+        _end_stopped(f"{name}: stopped by {signal.Signals(stop.signum).name}", 128 + stop.signum)
     except Exception as error:
         print(f"{name}: {one_line(error)}", file=sys.stderr)
         code = 1

@@ -239,7 +239,7 @@ FAILURES = [
         "crawl_to_postgres.py",
         lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
         {"PGPASSWORD": "pw-not-shown"},
-        "ConnectionError: ",
+        "no browser answers at http://127.0.0.1:",
         id="crawl-no-browser",
     ),
     pytest.param(
@@ -281,7 +281,7 @@ FAILURES = [
         "agent_crawl.py",
         lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
         {"TARNWICK_LLM_MODEL": "m", "TARNWICK_LLM_API_KEY": "chat-key-not-shown"},
-        "ConnectionError: ",
+        "no browser answers at http://127.0.0.1:",
         id="agent-no-browser",
     ),
 ]
@@ -301,6 +301,96 @@ def test_a_failure_ends_in_one_line_without_a_traceback(site_server, tmp_path, s
     for secret in ("pw-not-shown", "chat-key-not-shown", SEARCH_TOKEN):
         assert secret not in done.stdout + done.stderr
     assert "Crawled" not in done.stdout  # a missing setting or browser stops the crawl before it starts
+
+
+MODEL = {"TARNWICK_LLM_MODEL": "m", "TARNWICK_LLM_API_KEY": "chat-key-not-shown"}
+
+
+@pytest.mark.parametrize(
+    ("script", "env", "answering"),
+    [
+        pytest.param("crawl_to_postgres.py", {"PGPASSWORD": "pw-not-shown"}, False, id="crawl-nothing-there"),
+        pytest.param("crawl_to_postgres.py", {"PGPASSWORD": "pw-not-shown"}, True, id="crawl-not-a-browser"),
+        pytest.param("agent_crawl.py", MODEL, False, id="agent-nothing-there"),
+        pytest.param("parse_with_model.py", MODEL, False, id="parse-nothing-there"),
+    ],
+)
+def test_an_example_without_a_browser_says_how_to_start_one(site_server, tmp_path, script, env, answering):
+    # Nothing listening, or a web server that is no browser (the site server answers 404 for /json/version).
+    cdp = site_server.origin if answering else closed_address()
+    port = cdp.rsplit(":", 1)[1]
+    done = run_example(script, "http://127.0.0.1:9/", "--cdp", cdp, cwd=tmp_path, env=env)
+
+    launcher = Path(sys.executable).with_name("tarnwick-start-chrome")
+    start = f"{launcher} --headless --port {port} --profile /tmp/tarnwick-chrome"
+    assert done.returncode == 1
+    assert done.stderr == (
+        f"{script}: no browser answers at {cdp}: start one with `{start}`, "
+        "or pass the address of a running one with --cdp\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("text", "args", "line"),
+    [
+        pytest.param(
+            "{cover: 1}",
+            [],
+            "ValueError: records.json is not valid JSON: "
+            "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)",
+            id="not-json",
+        ),
+        pytest.param(
+            '["a", "b"]',
+            [],
+            "ValueError: records.json does not hold a list of records (JSON objects)",
+            id="not-records",
+        ),
+        pytest.param(
+            '[{"title": "Lamp", "cover": "x.svg"}, {"index": 1}]',
+            ["--field", "image"],
+            "LookupError: no record in records.json has an address in field 'image' "
+            "(their fields: title, cover, index)",
+            id="field-nowhere",
+        ),
+        pytest.param(
+            "[]",
+            [],
+            "LookupError: no record in records.json has an address in field 'cover' (the file holds none)",
+            id="no-records",
+        ),
+    ],
+)
+def test_download_images_names_a_records_file_it_cannot_use(tmp_path, text, args, line):
+    (tmp_path / "records.json").write_text(text, encoding="utf-8")
+
+    done = run_example("download_images.py", "records.json", "--folder", "got", *args, cwd=tmp_path)
+
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"download_images.py: {line}\n")
+    assert not (tmp_path / "got").exists()  # no folder for a download that never started
+
+
+@pytest.mark.parametrize(
+    ("shape", "field"),
+    [
+        pytest.param(
+            lambda a, b: [{"photos": [{"src": a}]}, {"photos": [{"src": b}]}], "photos.0.src", id="nested"
+        ),
+        pytest.param(lambda a, b: [{"images": [a, b]}], "images", id="list-of-addresses"),
+    ],
+)
+def test_download_images_counts_the_addresses_as_the_downloader_finds_them(
+    site_server, tmp_path, shape, field
+):
+    covers = [site_server.url(f"/shop/cover.svg?id={i}") for i in (1, 2)]
+    (tmp_path / "records.json").write_text(json.dumps(shape(*covers)), encoding="utf-8")
+
+    out = succeeded(
+        run_example("download_images.py", "records.json", "--field", field, "--folder", "got", cwd=tmp_path)
+    )
+
+    assert f"Saved 2 of 2 file(s) from field {field!r}" in out
+    assert len(list((tmp_path / "got").iterdir())) == 2
 
 
 def readme_usage_snippets() -> list[tuple[str, str]]:
