@@ -37,6 +37,9 @@ PAGING = "[op_paginate] start"
 # The demo's own processes before the crawl logs anything: the launcher, then the browser it starts.
 LAUNCHER = "--profile"
 BROWSER = "--remote-debugging-port="
+# A terminal's job has SIGINT, SIGTERM and SIGHUP at their defaults. A suite started in the background or
+# under nohup ignores some of them, and an ignored signal stays ignored across exec: reset them here.
+DEFAULT_SIGNALS = ["/usr/bin/env", "--default-signal=INT,TERM,HUP"]
 
 
 class Running:
@@ -45,7 +48,7 @@ class Running:
     def __init__(self, script: str, *args: str, cwd: Path, env: dict[str, str]) -> None:
         self.name = script
         self.process = subprocess.Popen(
-            [sys.executable, str(EXAMPLES / script), *args],
+            [*DEFAULT_SIGNALS, sys.executable, str(EXAMPLES / script), *args],
             cwd=cwd,
             env=child_env(**env),
             stdin=subprocess.DEVNULL,
@@ -267,7 +270,7 @@ def test_a_ctrl_c_while_the_demo_closes_its_browser_still_ends_it(tmp_path, shor
     tmpdir = short_tmpdir
     env = child_env(TMPDIR=str(tmpdir), HOME=str(tmp_path))
     done = subprocess.run(
-        [sys.executable, "-c", SECOND_CTRL_C_WHILE_CLOSING],
+        [*DEFAULT_SIGNALS, sys.executable, "-c", SECOND_CTRL_C_WHILE_CLOSING],
         capture_output=True,
         text=True,
         env=env,
