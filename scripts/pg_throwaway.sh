@@ -2,12 +2,13 @@
 # A throwaway PostgreSQL server for trying the examples: a fresh cluster in a new folder under the
 # temporary folder, on 127.0.0.1 and a free port, with password authentication for every connection.
 #
-#   bash scripts/pg_throwaway.sh             start one; prints the settings to export and the stop command
+#   bash scripts/pg_throwaway.sh             start one: the settings to export on stdout, where it runs
+#                                            and the command that stops it on stderr
 #   bash scripts/pg_throwaway.sh stop DIR    stop the cluster in DIR and remove DIR with everything in it
 #
 # The superuser is "postgres" with a random password, kept in DIR/password, which only you can read
 # (mode 0600): the printed line sets PGPASSWORD from that file, so the password itself never appears on a
-# command line or in the shell's history. The output is shell code: `eval "$(bash scripts/pg_throwaway.sh)"`
+# command line or in the shell's history. stdout is shell code: `eval "$(bash scripts/pg_throwaway.sh)"`
 # sets the variables at once. Needs Debian's PostgreSQL server (scripts/setup.sh installs it); as root the
 # server runs as the "postgres" account, since PostgreSQL refuses to run as root.
 set -euo pipefail
@@ -52,7 +53,7 @@ stop() {
 }
 
 start() {
-  local bin dir port attempt shown
+  local bin dir port attempt shown self
   bin=$(bin_dir)
   if [ "$(id -u)" -eq 0 ] && ! id postgres >/dev/null 2>&1; then
     die "no 'postgres' account to run the server as (the Debian package postgresql creates it)"
@@ -83,11 +84,15 @@ start() {
       -o "-c listen_addresses=127.0.0.1 -p $port -k '$dir/sock'" start >/dev/null; then
       trap - EXIT INT TERM
       printf -v shown '%q' "$dir"
+      printf -v self '%q' "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
+      # The settings on stdout, for eval; what a person needs to read on stderr, which eval leaves alone.
       cat <<EOF
-# PostgreSQL $(basename "$(dirname "$bin")") on 127.0.0.1:$port, cluster in $shown
 export PGHOST=127.0.0.1 PGPORT=$port PGUSER=$SUPERUSER PGDATABASE=postgres
 export PGPASSWORD="\$(cat $shown/password)"
-# stop it and remove everything: bash scripts/pg_throwaway.sh stop $shown
+EOF
+      cat >&2 <<EOF
+PostgreSQL $(basename "$(dirname "$bin")") runs on 127.0.0.1:$port, its cluster in $shown
+To stop it and remove the cluster: bash $self stop $shown
 EOF
       return 0
     fi

@@ -18,7 +18,7 @@ from support.subproc import child_env
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "pg_throwaway.sh"
-STOP_MARK = "# stop it and remove everything: "
+STOP_MARK = "To stop it and remove the cluster: "
 # What a client finds with only the PG* variables of the environment (libpq reads them).
 WHO = (
     "import psycopg2; c = psycopg2.connect().cursor(); c.execute('SELECT current_user'); print(*c.fetchone())"
@@ -68,8 +68,8 @@ def test_a_throwaway_cluster_serves_the_printed_settings_and_stops_without_a_tra
         password_file = folder / "password"
         assert stat.S_IMODE(password_file.stat().st_mode) == 0o600
         assert password_file.read_text().strip() not in printed + started.stderr
-        stop_line = printed.splitlines()[-1]
-        assert stop_line.startswith(STOP_MARK)
+        told, stop_line = started.stderr.splitlines()  # where it runs, and how to stop it
+        assert told.startswith("PostgreSQL ") and stop_line.startswith(STOP_MARK)
         port = int(printed.split("PGPORT=", 1)[1].split()[0])
 
         connected = shell('eval "$1"; "$2" -c "$3"', printed, sys.executable, WHO, tmp=tmp)
