@@ -68,8 +68,8 @@ def add_model_options(parser: argparse.ArgumentParser) -> None:
         LLM_TIMEOUT,
         type=float,
         metavar="SECONDS",
-        help="time-out of one model request; the client retries a failed request twice, so one can take "
-        "three times this",
+        help="time-out of one model request; the client tries a request that times out twice more, so the "
+        "longest wait is three times this",
     )
 
 
@@ -129,7 +129,10 @@ def model_step(step: str, owner: Any) -> Iterator[None]:
     except openai.APIError as error:  # an error status, a time-out, no connection
         if owner is None:
             raise
-        fail(model_failure(step, error, owner.backend, time.monotonic() - started))
+        line = model_failure(step, error, owner.backend, time.monotonic() - started)
+        if isinstance(error, openai.APITimeoutError):
+            line += "; give it longer with --llm-timeout or TARNWICK_LLM_TIMEOUT"
+        fail(line)
 
 
 def add_prompt_options(parser: argparse.ArgumentParser) -> None:
