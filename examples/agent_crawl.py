@@ -1,9 +1,10 @@
 """Hand a crawl to the tool-calling agent ("ulmaro"): the model works the page itself and keeps records.
 
 Needs a running Chromium (`tarnwick-start-chrome --headless --port 9222`) and a chat service that
-calls tools (TARNWICK_LLM_MODEL, TARNWICK_LLM_BASE_URL, TARNWICK_LLM_API_KEY). The page and item limits
-reach the agent in its goal; the step budget and the time-out end its loop. For a model with a small
-context window, cut what goes into its prompt: --html-chars, --dom-nodes and --tool-result-chars.
+calls tools (TARNWICK_LLM_MODEL, TARNWICK_LLM_BASE_URL, TARNWICK_LLM_API_KEY; a local server needs no
+key). The page and item limits reach the agent in its goal; the step budget and --timeout end its loop,
+--llm-timeout each model request. For a model with a small context window, cut what goes into its
+prompt: --html-chars, --dom-nodes and --tool-result-chars.
 
     .venv/bin/python examples/agent_crawl.py http://127.0.0.1:8765/ --html-chars 2000 --dom-nodes 40
 """
@@ -25,16 +26,21 @@ def main() -> int:
     parser.add_argument("--pages", type=int, default=2, help="page limit, told to the agent")
     parser.add_argument("--items", type=int, default=50, help="item limit, told to the agent")
     parser.add_argument("--steps", type=int, default=15, help="model turns at the most")
-    parser.add_argument("--timeout", type=float, default=300.0, help="seconds for the whole agent loop")
-    parser.add_argument("--html-chars", type=int, default=10000, help="page HTML in the prompt, characters")
-    parser.add_argument("--dom-nodes", type=int, default=120, help="DOM nodes in the prompt")
-    parser.add_argument("--tool-result-chars", type=int, default=8000, help="each tool answer, characters")
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=300.0,
+        help="seconds for the whole agent loop (checked between model turns; see --llm-timeout for one)",
+    )
+    example_kit.add_prompt_options(parser)
+    example_kit.add_model_options(parser)
     example_kit.add_browser_option(parser)
     parser.add_argument("--verbose", action="store_true", help="show the library's log lines")
     args = parser.parse_args()
     example_kit.quiet_logs(args.verbose)
 
     from tarnwick.crawler.crawler import CrawlerService
+    from tarnwick.llm.base import LLMConfig
     from tarnwick.llm.orchestrator import Orchestrator, PlannerOptions
     from tarnwick.types import CrawlTask
 
@@ -45,10 +51,14 @@ def main() -> int:
         prompt_dom_nodes=args.dom_nodes,
         tool_result_chars=args.tool_result_chars,
     )
-    agent = Orchestrator(options=options)  # its chat back end comes from TARNWICK_LLM_*
+    # Settings left None here (model, base_url) come from TARNWICK_LLM_* in build_backend.
+    config = LLMConfig(timeout_s=args.llm_timeout, api_key=example_kit.local_server_key())
+    agent = Orchestrator(llm_config=config, options=options)
+    print(f"Model: {agent.backend!r}")
     with example_kit.crawl_context(args.cdp, orchestrator=agent) as ctx:
         task = CrawlTask(args.url, args.goal)
-        result = CrawlerService(ctx).run("ulmaro", task, page_limit=args.pages, item_limit=args.items)
+        with example_kit.model_step("Agent crawl", agent):
+            result = CrawlerService(ctx).run("ulmaro", task, page_limit=args.pages, item_limit=args.items)
 
     extras = result.extras
     stopped = "ran out of steps or time" if extras.get("agent_timeout") else "finished"

@@ -5,8 +5,10 @@
 stored for the shop at port 8765, as a user has it after one planned run, so the crawl extracts whole
 product cards without a chat model. The shipped folder is never written: each run works on a temporary
 copy, where the shipped plan is also filed for the port given by --shop-port (the same shop), unless
---plan-cache names a folder of the user's own, which is used as it is. With a chat service configured
-(TARNWICK_LLM_MODEL, TARNWICK_LLM_BASE_URL, TARNWICK_LLM_API_KEY) and --refresh-plan it plans afresh.
+--plan-cache names a folder of the user's own, which is used as it is. The records go to --out, else to a
+new file in the system's temporary folder. With a chat service configured (TARNWICK_LLM_MODEL,
+TARNWICK_LLM_BASE_URL, TARNWICK_LLM_API_KEY) and --refresh-plan it plans afresh; --html-chars and
+--dom-nodes shrink the planning prompt for a model with a small context.
 """
 
 from __future__ import annotations
@@ -221,23 +223,24 @@ def working_plan_cache(own: Path | None, shop_port: int) -> Iterator[Path]:
 
 
 def build_context(
-    endpoint: str, plan_cache: Path, *, refresh_plan: bool = False, wrap_adapter: Any = None
+    endpoint: str,
+    plan_cache: Path,
+    *,
+    refresh_plan: bool = False,
+    wrap_adapter: Any = None,
+    orchestrator: Any = None,
 ) -> Any:
-    """The crawl context over a CDP adapter attached to `endpoint`; a planner only when a model is set.
+    """The crawl context over a CDP adapter attached to `endpoint`, planning with `orchestrator` if any.
 
     `wrap_adapter` (optional) wraps the adapter before anything holds it (the benchmark times it).
     """
     from tarnwick.browser.dorvane import Dorvane
-    from tarnwick.llm.orchestrator import Orchestrator
 
     adapter = Dorvane(endpoint)
     if wrap_adapter is not None:
         adapter = wrap_adapter(adapter)
     return example_kit.new_context(
-        adapter,
-        orchestrator=Orchestrator() if os.environ.get("TARNWICK_LLM_MODEL") else None,
-        plan_cache=plan_cache,
-        refresh_plan=refresh_plan,
+        adapter, orchestrator=orchestrator, plan_cache=plan_cache, refresh_plan=refresh_plan
     )
 
 
@@ -256,14 +259,7 @@ def run_demo(ctx: Any, shop_url: str, *, page_limit: int, item_limit: int) -> An
 def planning_failure(error: Exception, orchestrator: Any) -> str:
     """One line for a chat service that failed the planning: its message, the model and the base URL (any
     password in it masked)."""
-    from tarnwick.types import mask_address_password
-
-    body = getattr(error, "body", None)
-    message = body.get("message") if isinstance(body, dict) else None
-    message = " ".join(str(message or error).split())  # e.g. "Request timed out."
-    backend = orchestrator.backend
-    base_url = mask_address_password(backend.cfg.base_url or str(backend.client.base_url))
-    return f"Planning failed: {message} (model {backend.cfg.model}, base URL {base_url})"
+    return example_kit.model_failure("Planning", error, orchestrator.backend)
 
 
 def summary(result: Any, out: Path) -> str:
@@ -286,7 +282,9 @@ def summary(result: Any, out: Path) -> str:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=Path("demo_records.json"), help="where the records go")
+    parser.add_argument(
+        "--out", type=Path, help="where the records go (default: a new file in the temporary folder)"
+    )
     parser.add_argument(
         "--plan-cache",
         type=Path,
@@ -295,14 +293,31 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--shop-port", type=int, default=SHOP_PORT, help="port of the demo shop")
     parser.add_argument("--pages", type=int, default=3, help="page limit (the demo shop has 3 pages)")
-    parser.add_argument("--items", type=int, default=100, help="item limit")
+    parser.add_argument(
+        "--items",
+        type=int,
+        default=100,
+        help=example_kit.ITEMS_HELP,
+    )
     parser.add_argument("--refresh-plan", action="store_true", help="drop the cached plan and plan again")
+    example_kit.add_model_options(parser)
+    example_kit.add_prompt_options(parser)
     parser.add_argument("--verbose", action="store_true", help="show the crawl's log lines")
     args = parser.parse_args(argv)
 
+    from tarnwick.llm.orchestrator import PlannerOptions
     from tarnwick.logging.manager import configure_logging
 
     configure_logging("INFO" if args.verbose else "ERROR")
+    options = PlannerOptions(
+        prompt_html_chars=args.html_chars,
+        prompt_dom_nodes=args.dom_nodes,
+        tool_result_chars=args.tool_result_chars,
+    )
+    try:
+        planner = example_kit.planner(args, options)
+    except example_kit.SettingMissing as error:
+        raise SystemExit(str(error)) from None
     with (
         working_plan_cache(args.plan_cache, args.shop_port) as plan_cache,
         serve_shop(args.shop_port) as shop_url,
@@ -310,13 +325,13 @@ def main(argv: list[str] | None = None) -> int:
     ):
         import openai
 
-        ctx = build_context(endpoint, plan_cache, refresh_plan=args.refresh_plan)
+        ctx = build_context(endpoint, plan_cache, refresh_plan=args.refresh_plan, orchestrator=planner)
         try:
             result = run_demo(ctx, shop_url, page_limit=args.pages, item_limit=args.items)
         except openai.APIError as error:  # an error status, a time-out, no connection
             raise SystemExit(planning_failure(error, ctx.orchestrator)) from None
-    args.out.write_text(json.dumps(result.pages, ensure_ascii=False, indent=2), encoding="utf-8")
-    print(summary(result, args.out))
+    out = example_kit.write_records(result.pages, args.out, prefix="tarnwick-demo-records-")
+    print(summary(result, out))
     return 0
 
 

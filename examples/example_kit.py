@@ -1,6 +1,6 @@
 """What the usage examples share: settings from the command line or the environment, a secret from the
-environment or a prompt, the crawl context over a running Chromium, and the one-line exit on a failure or
-an interrupt.
+environment or a prompt, the chat-model settings and their failure line, the crawl context over a running
+Chromium, records kept in a file, and the one-line exit on a failure or an interrupt.
 
 Not an example of its own: the scripts beside it import it (they run from any folder, since Python puts
 a script's own folder first on the import path).
@@ -16,6 +16,7 @@ import os
 import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -26,6 +27,8 @@ from types import FrameType, TracebackType
 from typing import Any, NoReturn
 
 CDP_ENDPOINT = "http://127.0.0.1:9222"  # where `tarnwick-start-chrome --port 9222` listens
+# A cod_detail crawl checks the item limit after each list page and keeps that page whole.
+ITEMS_HELP = "item limit: paging stops once the crawl holds this many, so it may return more (a whole page)"
 
 # A local browser's endpoint is asked directly: an ambient proxy setting must not reroute the request.
 _local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -105,6 +108,116 @@ def secret(env: str, prompt: str) -> str:
     if not sys.stdin.isatty():
         raise SettingMissing(f"{prompt} not given: set {env} or run at a terminal to be asked")
     return getpass.getpass(f"{prompt}: ")
+
+
+# --- the chat model -------------------------------------------------------------------------------------
+
+LLM_TIMEOUT = 60.0  # seconds, LLMConfig's own default
+# A local server (transformers serve and the like) takes any key, but the openai client will not start
+# without one.
+LOCAL_SERVER_KEY = "no-key"
+# Settings that only make sense with a model: set without TARNWICK_LLM_MODEL, they mean one was forgotten.
+_MODEL_SETTINGS = ("TARNWICK_LLM_BASE_URL", "TARNWICK_LLM_API_KEY")
+
+
+def add_model_options(parser: argparse.ArgumentParser) -> None:
+    option(
+        parser,
+        "--llm-timeout",
+        "TARNWICK_LLM_TIMEOUT",
+        LLM_TIMEOUT,
+        type=float,
+        metavar="SECONDS",
+        help="time-out of one model request; the client tries a request that times out twice more, so the "
+        "longest wait is three times this",
+    )
+
+
+def local_server_key() -> str | None:
+    """A placeholder key when a base URL is set without any key (a local server needs none), else None:
+    build_backend then takes the key from the environment."""
+    if os.environ.get("TARNWICK_LLM_API_KEY") or os.environ.get("OPENAI_API_KEY"):
+        return None
+    if os.environ.get("TARNWICK_LLM_BASE_URL") or os.environ.get("OPENAI_BASE_URL"):
+        return LOCAL_SERVER_KEY
+    return None
+
+
+def planner(args: argparse.Namespace, options: Any = None) -> Any:
+    """The planner of a crawl when TARNWICK_LLM_MODEL names a model, else None (cached or fallback plans).
+
+    A base URL or key without a model name is refused: crawling on without the model would replace the
+    records the user meant to plan for.
+    """
+    if not os.environ.get("TARNWICK_LLM_MODEL"):
+        given = [name for name in _MODEL_SETTINGS if os.environ.get(name)]
+        if given:
+            raise SettingMissing(
+                f"{' and '.join(given)} set but no model: set TARNWICK_LLM_MODEL to its name "
+                f"(or unset {' and '.join(given)} to crawl without a model)"
+            )
+        return None
+    from tarnwick.llm.base import LLMConfig
+    from tarnwick.llm.orchestrator import Orchestrator
+
+    config = LLMConfig(timeout_s=args.llm_timeout, api_key=local_server_key())
+    return Orchestrator(llm_config=config, options=options)
+
+
+def model_failure(step: str, error: BaseException, backend: Any, elapsed: float | None = None) -> str:
+    """One line for a failed chat request: its message, the model, the base URL (any password in it masked)
+    and, when given, the seconds it took; the openai client's own message names none of them."""
+    from tarnwick.types import mask_address_password
+
+    body = getattr(error, "body", None)
+    message = body.get("message") if isinstance(body, dict) else None
+    message = " ".join(str(message or error).split())  # e.g. "Request timed out."
+    base_url = mask_address_password(backend.cfg.base_url or str(backend.client.base_url))
+    after = "" if elapsed is None else f", after {elapsed:.0f} s"
+    return f"{step} failed: {message} (model {backend.cfg.model}, base URL {base_url}{after})"
+
+
+@contextlib.contextmanager
+def model_step(step: str, owner: Any) -> Iterator[None]:
+    """Ends a chat request that fails inside in the line of `model_failure`, naming the back end of `owner`
+    (anything with a `backend`; None when no model takes part)."""
+    import openai
+
+    started = time.monotonic()
+    try:
+        yield
+    except openai.APIError as error:  # an error status, a time-out, no connection
+        if owner is None:
+            raise
+        line = model_failure(step, error, owner.backend, time.monotonic() - started)
+        if isinstance(error, openai.APITimeoutError):
+            line += "; give it longer with --llm-timeout or TARNWICK_LLM_TIMEOUT"
+        fail(line)
+
+
+def add_prompt_options(parser: argparse.ArgumentParser) -> None:
+    """How much of the page goes into the model's prompts: the planner's and the agent's options."""
+    sizes = [
+        ("--html-chars", 10000, "characters of page HTML in a prompt"),
+        ("--dom-nodes", 120, "DOM nodes in a prompt"),
+        ("--tool-result-chars", 8000, "characters of each tool answer"),
+    ]
+    for flag, default, text in sizes:
+        parser.add_argument(flag, type=int, default=default, help=f"{text} (default {default})")
+
+
+def write_records(
+    records: list[dict], path: Path | None = None, *, prefix: str = "tarnwick-records-"
+) -> Path:
+    """Writes `records` as JSON to `path`, else to a new file in the system's temporary folder; returns it."""
+    text = json.dumps(records, ensure_ascii=False, indent=2)
+    if path is None:
+        handle, name = tempfile.mkstemp(prefix=prefix, suffix=".json")
+        with os.fdopen(handle, "w", encoding="utf-8") as file:
+            file.write(text)
+        return Path(name)
+    path.write_text(text, encoding="utf-8")
+    return path
 
 
 def quiet_logs(verbose: bool) -> None:
@@ -200,6 +313,11 @@ def remove_folder(folder: str | os.PathLike[str], patience: float = 2.0) -> None
         while os.path.lexists(folder) and time.monotonic() < deadline:
             time.sleep(0.05)
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def fail(line: str) -> NoReturn:
+    """Ends the script with exit code 1 and `line` on stderr, after the script's name."""
+    raise SystemExit(f"{Path(sys.argv[0]).name}: {line}")
 
 
 def one_line(error: BaseException) -> str:

@@ -2,7 +2,8 @@
 
 The service's address comes from --base-url or TARNWICK_SEARCH_URL; its credentials, when it needs
 any, from TARNWICK_SEARCH_TOKEN (sent as a bearer token) and TARNWICK_SEARCH_API_KEY (sent as
-X-API-Key), from the environment only.
+X-API-Key), from the environment only. To try it without a service, start the stand-in
+examples/serve_search_service.py, which listens at http://127.0.0.1:8080.
 
     .venv/bin/python examples/search_service.py "annual report" --base-url http://127.0.0.1:8080
 """

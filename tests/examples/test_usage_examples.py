@@ -4,11 +4,17 @@ session Chromium, the throwaway PostgreSQL cluster, the scripted chat server, a 
 
 from __future__ import annotations
 
+import ast
+import contextlib
+import dataclasses
 import json
 import re
 import subprocess
 import sys
+import textwrap
+import urllib.error
 import urllib.request
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -24,6 +30,7 @@ EXAMPLES = ROOT / "examples"
 SHOP_TITLES = ["Brass desk lamp", "Linen floor lamp", "Walnut wall sconce", "Opal pendant light"]
 CARD_FIELDS = ["title", "price", "cover", "link"]
 SEARCH_TOKEN = "tok-search-5e1d"
+LOCAL_SERVER_KEY = "no-key"  # what the examples send to a model server when no key is set
 
 
 def run_example(script: str, *args: str, cwd: Path, env: dict[str, str] | None = None, timeout: float = 120):
@@ -71,6 +78,29 @@ def shop(site_server) -> str:
 def search_service():
     with SerpServer("unused") as server:
         yield server
+
+
+@contextlib.contextmanager
+def served(script: str, port: int, cwd: Path) -> Iterator[str]:
+    """One of the examples' stand-in servers on `port`, until the block ends; yields its first line."""
+    server = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / script), "--port", str(port)],
+        cwd=cwd,
+        env=child_env(),
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert server.stdout is not None
+        yield server.stdout.readline()
+    finally:
+        server.terminate()
+        server.wait(10)
+        assert server.stdout is not None
+        server.stdout.close()
+
+
+_local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def script_planning(chat_server) -> None:
@@ -203,23 +233,41 @@ def test_agent_crawl_keeps_the_agents_records_within_the_prompt_sizes_given(
 
 def test_the_demo_shop_server_answers_its_pages(tmp_path):
     port = free_port()
-    server = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "serve_demo_shop.py"), "--port", str(port)],
-        cwd=tmp_path,
-        env=child_env(),
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert server.stdout is not None
-        assert server.stdout.readline().startswith(f"Serving the demo shop at http://127.0.0.1:{port}/")
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(f"http://127.0.0.1:{port}/?page=2", timeout=10) as response:
+    with served("serve_demo_shop.py", port, tmp_path) as first:
+        assert first.startswith(f"Serving the demo shop at http://127.0.0.1:{port}/")
+        with _local.open(f"http://127.0.0.1:{port}/?page=2", timeout=10) as response:
             assert "page 2" in response.read().decode("utf-8")
-    finally:
-        server.terminate()
-        server.wait(10)
-        server.stdout.close()
+
+
+def test_search_service_against_the_search_stand_in(tmp_path):
+    port = free_port()
+    origin = f"http://127.0.0.1:{port}"
+    with served("serve_search_service.py", port, tmp_path) as first:
+        assert first.startswith(f"Serving the search stand-in at {origin}")
+        env = {"TARNWICK_SEARCH_URL": origin, "TARNWICK_SEARCH_TOKEN": SEARCH_TOKEN}
+        first_page = succeeded(
+            run_example("search_service.py", "annual report", "--size", "2", cwd=tmp_path, env=env)
+        )
+        second_page = run_example(
+            "search_service.py", "annual report", "--size", "2", "--page", "2", cwd=tmp_path, env=env
+        )
+        bad = urllib.request.Request(f"{origin}/api/search", data=b"[1]", method="POST")
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            _local.open(bad, timeout=10)
+
+    assert first_page.splitlines() == [
+        f"2 hit(s) for 'annual report' from {origin}",
+        "  1. Annual report 2024 <https://kb.example/reports/2024>",
+        "     Revenue grew 12% on online chair sales.",
+        "  2. Annual report 2023 <https://kb.example/reports/2023>",
+        "     The first year of the web shop.",
+    ]
+    assert succeeded(second_page).splitlines()[:2] == [
+        f"1 hit(s) for 'annual report' from {origin}",
+        "  1. Quarterly report Q1 2025 <https://kb.example/reports/2025-q1>",
+    ]
+    assert refused.value.code == 400
+    assert json.loads(refused.value.read()) == {"code": 400, "message": "the request must be a JSON object"}
 
 
 def closed_address() -> str:
@@ -238,9 +286,24 @@ FAILURES = [
     pytest.param(
         "crawl_to_postgres.py",
         lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
-        {"PGPASSWORD": "pw-not-shown"},
+        lambda ctx: ctx["pg"],
         "no browser answers at http://127.0.0.1:",
         id="crawl-no-browser",
+    ),
+    pytest.param(
+        "crawl_to_postgres.py",
+        lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
+        {"TARNWICK_LLM_BASE_URL": "http://127.0.0.1:9/v1", "PGPASSWORD": "pw-not-shown"},
+        "TARNWICK_LLM_BASE_URL set but no model: set TARNWICK_LLM_MODEL to its name "
+        "(or unset TARNWICK_LLM_BASE_URL to crawl without a model)",
+        id="crawl-base-url-without-model",
+    ),
+    pytest.param(
+        "crawl_to_postgres.py",
+        lambda ctx: ["http://127.0.0.1:9/", "--cdp", closed_address()],
+        {"TARNWICK_LLM_API_KEY": "chat-key-not-shown", "PGPASSWORD": "pw-not-shown"},
+        "TARNWICK_LLM_API_KEY set but no model: set TARNWICK_LLM_MODEL",
+        id="crawl-key-without-model",
     ),
     pytest.param(
         "download_images.py",
@@ -288,11 +351,14 @@ FAILURES = [
 
 
 @pytest.mark.parametrize(("script", "args", "env", "line"), FAILURES)
-def test_a_failure_ends_in_one_line_without_a_traceback(site_server, tmp_path, script, args, env, line):
+def test_a_failure_ends_in_one_line_without_a_traceback(
+    site_server, postgres, tmp_path, script, args, env, line
+):
     records = [{"cover": site_server.url("/shop/cover.svg")}, {"cover": site_server.url("/shop/gone.svg")}]
     (tmp_path / "records.json").write_text(json.dumps(records), encoding="utf-8")
+    ctx = {"records": "records.json", "pg": pg_env(postgres)}
 
-    done = run_example(script, *args({"records": "records.json"}), cwd=tmp_path, env=env)
+    done = run_example(script, *args(ctx), cwd=tmp_path, env=env(ctx) if callable(env) else env)
 
     assert done.returncode == 1, done.stdout + done.stderr
     (only,) = done.stderr.splitlines()
@@ -304,18 +370,22 @@ def test_a_failure_ends_in_one_line_without_a_traceback(site_server, tmp_path, s
 
 
 MODEL = {"TARNWICK_LLM_MODEL": "m", "TARNWICK_LLM_API_KEY": "chat-key-not-shown"}
+DATABASE = {}  # the suite's database: the crawl example tries it before the browser
 
 
 @pytest.mark.parametrize(
     ("script", "env", "answering"),
     [
-        pytest.param("crawl_to_postgres.py", {"PGPASSWORD": "pw-not-shown"}, False, id="crawl-nothing-there"),
-        pytest.param("crawl_to_postgres.py", {"PGPASSWORD": "pw-not-shown"}, True, id="crawl-not-a-browser"),
+        pytest.param("crawl_to_postgres.py", DATABASE, False, id="crawl-nothing-there"),
+        pytest.param("crawl_to_postgres.py", DATABASE, True, id="crawl-not-a-browser"),
         pytest.param("agent_crawl.py", MODEL, False, id="agent-nothing-there"),
         pytest.param("parse_with_model.py", MODEL, False, id="parse-nothing-there"),
     ],
 )
-def test_an_example_without_a_browser_says_how_to_start_one(site_server, tmp_path, script, env, answering):
+def test_an_example_without_a_browser_says_how_to_start_one(
+    site_server, postgres, tmp_path, script, env, answering
+):
+    env = pg_env(postgres) if env is DATABASE else env
     # Nothing listening, or a web server that is no browser (the site server answers 404 for /json/version).
     cdp = site_server.origin if answering else closed_address()
     port = cdp.rsplit(":", 1)[1]
@@ -393,6 +463,92 @@ def test_download_images_counts_the_addresses_as_the_downloader_finds_them(
     assert len(list((tmp_path / "got").iterdir())) == 2
 
 
+@pytest.mark.parametrize(
+    ("change", "reason"),
+    [
+        ({"PGPASSWORD": "pw-not-shown"}, "password authentication failed for user"),
+        ({"PGPORT": str(free_port())}, "Connection refused"),
+    ],
+    ids=["wrong-password", "no-server"],
+)
+def test_crawl_to_postgres_tries_the_database_before_the_crawl(postgres, tmp_path, change, reason):
+    # The browser address answers nothing: a crawl started first would fail on it instead.
+    args = ["http://127.0.0.1:9/", "--cdp", closed_address()]
+    done = run_example("crawl_to_postgres.py", *args, cwd=tmp_path, env={**pg_env(postgres), **change})
+
+    assert done.returncode == 1 and done.stdout == ""
+    (only,) = done.stderr.splitlines()
+    assert only.startswith("crawl_to_postgres.py: OperationalError: connection to server at ")
+    assert reason in only and "pw-not-shown" not in only
+
+
+@pytest.mark.parametrize("out", [None, "lamps.json"], ids=["kept-in-temporary-folder", "kept-in-out-file"])
+def test_crawl_to_postgres_keeps_the_records_when_the_write_fails(
+    shop, chromium, chat_server, postgres, tmp_path, out
+):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    script_planning(chat_server)
+    args = [shop, "--cdp", chromium.endpoint, "--plan-cache", str(tmp_path / "plans")]
+    args += ["--pg-schema", "no_such_schema"] + (["--out", out] if out else [])
+    env = {**chat_env(chat_server), **pg_env(postgres), "TMPDIR": str(temporary)}
+
+    done = run_example("crawl_to_postgres.py", *args, cwd=tmp_path, env=env)
+
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert f"Crawled {shop} with cod_detail: 4 record(s)" in done.stdout
+    (only,) = done.stderr.splitlines()
+    kept = re.fullmatch(
+        r"crawl_to_postgres\.py: DatabaseError: .*schema \"no_such_schema\" does not exist.*"
+        r" \(the 4 record\(s\) are kept in (?P<path>.+)\)",
+        only,
+    )
+    assert kept, only
+    path = tmp_path / kept["path"]
+    if out:
+        assert path == tmp_path / out
+    else:
+        assert path.parent == temporary and path.name.startswith("tarnwick-records-")
+    assert [r["title"] for r in json.loads(path.read_text("utf-8"))] == SHOP_TITLES
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["plans", "tmp", *([out] if out else [])])
+
+
+SLOW = 3.0  # seconds before the chat server answers: far beyond the time-out the test gives
+
+
+@pytest.mark.parametrize(
+    ("script", "extra", "step"),
+    [
+        pytest.param("parse_with_model.py", [], "Parsing", id="parse"),
+        pytest.param("agent_crawl.py", ["--pages", "1", "--html-chars", "600"], "Agent crawl", id="agent"),
+        pytest.param("crawl_to_postgres.py", ["--pg-schema", "unused"], "Planning", id="crawl-planner"),
+    ],
+)
+def test_a_model_that_times_out_is_named_with_its_address_and_the_time_taken(
+    shop, chromium, chat_server, postgres, tmp_path, script, extra, step
+):
+    # Three slow answers: the request and the openai client's two retries, each given up after 0.5 s.
+    chat_server.script(*[dataclasses.replace(text_reply("[]"), delay=SLOW)] * 3)
+    env = {
+        "TARNWICK_LLM_MODEL": "slow-model",
+        "TARNWICK_LLM_BASE_URL": chat_server.base_url,  # a local server: no key is set
+        "TARNWICK_LLM_TIMEOUT": "0.5",
+        "TARNWICK_PLAN_CACHE": str(tmp_path / "plans"),
+        **pg_env(postgres),
+    }
+    done = run_example(script, shop, "--cdp", chromium.endpoint, *extra, cwd=tmp_path, env=env)
+
+    assert done.returncode == 1, done.stdout + done.stderr
+    (only,) = done.stderr.splitlines()
+    head = f"{script}: {step} failed: Request timed out. (model slow-model, base URL {chat_server.base_url}, "
+    assert only.startswith(head) and re.fullmatch(
+        r"after \d+ s\); give it longer with --llm-timeout or TARNWICK_LLM_TIMEOUT", only[len(head) :]
+    ), only
+    requests = chat_server.requests
+    assert len(requests) == 3
+    assert {r.headers["authorization"] for r in requests} == {"Bearer " + LOCAL_SERVER_KEY}
+
+
 def readme_usage_snippets() -> list[tuple[str, str]]:
     """(script, code) of each Python block in the README's Usage section; its first line names the script."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -412,7 +568,32 @@ def stripped_lines(text: str) -> list[str]:
     return [line.strip() for line in text.strip("\n").splitlines()]
 
 
+def imported_names(tree: ast.AST) -> dict[str, str]:
+    """Name bound → the import statement that binds it, for every import in `tree`."""
+    names = {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import | ast.ImportFrom):
+            for alias in node.names:
+                names[(alias.asname or alias.name).split(".")[0]] = ast.unparse(node)
+    return names
+
+
+IMPORT = re.compile(r"(from \S+ )?import ")
+
+
+def split_imports(snippet: str) -> tuple[str, str]:
+    """(imports, code) of a snippet: its leading import lines (blank lines among them too), the rest."""
+    lines = snippet.splitlines(keepends=True)
+    head = 0
+    while head < len(lines) and (not lines[head].strip() or IMPORT.match(lines[head])):
+        head += 1
+    return "".join(lines[:head]), "".join(lines[head:])
+
+
 def test_every_usage_snippet_in_the_readme_stands_in_its_script():
+    """Each snippet is its imports, then code: each import is one of its script's, the code stands there
+    verbatim, and every name the code takes from an import is imported by the snippet itself, so the snippet
+    can be copied into a project of one's own as it is."""
     snippets = readme_usage_snippets()
     assert {script for script, _ in snippets} >= {
         "crawl_to_postgres.py",
@@ -421,9 +602,21 @@ def test_every_usage_snippet_in_the_readme_stands_in_its_script():
         "search_service.py",
         "agent_crawl.py",
     }
-    for script, code in snippets:
+    for script, snippet in snippets:
+        imports, code = split_imports(snippet)
+        source = (EXAMPLES / script).read_text(encoding="utf-8")
+        lines = stripped_lines(source)
+        assert imports.strip(), (
+            f"this README snippet of examples/{script} does not begin with its imports:\n{snippet}"
+        )
+        missing = [line for line in stripped_lines(imports) if line and line not in lines]
+        assert not missing, f"these imports of a README snippet are not in examples/{script}: {missing}"
         wanted = stripped_lines(code)
-        lines = stripped_lines((EXAMPLES / script).read_text(encoding="utf-8"))
         assert any(lines[i : i + len(wanted)] == wanted for i in range(len(lines) - len(wanted) + 1)), (
             f"this README snippet is not in examples/{script}:\n{code}"
         )
+        in_script = imported_names(ast.parse(source))
+        in_snippet = imported_names(ast.parse(imports))
+        used = {n.id for n in ast.walk(ast.parse(textwrap.dedent(code))) if isinstance(n, ast.Name)}
+        unimported = sorted(in_script[name] for name in used & in_script.keys() if name not in in_snippet)
+        assert not unimported, f"this README snippet of examples/{script} needs these imports: {unimported}"

@@ -33,6 +33,7 @@ class Reply:
     status: int = 200
     body: Any = None  # sent as is when `message` is None: dict → JSON, str/bytes → verbatim
     headers: tuple[tuple[str, str], ...] = ()
+    delay: float = 0.0  # seconds to wait before answering: longer than the client's time-out, it times out
 
 
 def text_reply(content: str, *, usage: Mapping[str, int] | None = None, finish_reason: str = "stop") -> Reply:
@@ -165,6 +166,7 @@ class ChatServer(LocalServer):
             return _error(400, "the test chat server does not stream; call without stream=True")
         if reply is None:
             return _error(500, f"no scripted reply left for request #{number}")
+        time.sleep(reply.delay)
         if reply.message is None:
             raw = reply.body
             return (
