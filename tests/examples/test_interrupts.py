@@ -25,6 +25,7 @@ import pytest
 
 from support.chromium import free_port
 from support.crawl import paged_shop
+from support.postgres import pg_env
 from support.processes import Process, kill_all, live_processes, settled_processes
 from support.subproc import child_env
 
@@ -317,10 +318,10 @@ def test_ctrl_c_twice_ends_a_download_at_once(running, site_server, tmp_path):
 
 
 def test_ctrl_c_held_down_ends_a_crawl_in_a_running_browser_with_one_line(
-    running, site_server, chromium, tmp_path
+    running, site_server, chromium, postgres, tmp_path
 ):
     args = [paged_shop(site_server), "--cdp", chromium.endpoint, "--verbose"]
-    crawl = running(Running, "crawl_to_postgres.py", *args, cwd=tmp_path, env={"PGPASSWORD": "pw-not-shown"})
+    crawl = running(Running, "crawl_to_postgres.py", *args, cwd=tmp_path, env=pg_env(postgres))
     crawl.wait_for_line("[CODDetailCrawler] Re-opened")  # the open wait takes the first Ctrl-C
     crawl.hold_down()
 

@@ -22,6 +22,7 @@ import pytest
 from support.chat import text_reply, tool_call_reply
 from support.chromium import free_port
 from support.crawl import paged_shop
+from support.postgres import pg_env
 from support.serp import SerpServer
 from support.subproc import child_env
 
@@ -55,16 +56,6 @@ def chat_env(chat_server, model: str = "example-model") -> dict[str, str]:
         "TARNWICK_LLM_MODEL": model,
         "TARNWICK_LLM_BASE_URL": chat_server.base_url,
         "TARNWICK_LLM_API_KEY": "chat-key-not-shown",
-    }
-
-
-def pg_env(postgres) -> dict[str, str]:
-    return {
-        "PGHOST": postgres.host,
-        "PGPORT": str(postgres.port),
-        "PGUSER": postgres.user,
-        "PGDATABASE": "postgres",
-        "PGPASSWORD": postgres.password,
     }
 
 

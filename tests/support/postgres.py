@@ -230,6 +230,17 @@ class PostgresCluster:
             self.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(sql.Identifier(name)))
 
 
+def pg_env(cluster: PostgresCluster) -> dict[str, str]:
+    """The PG* settings with which a program started by a test (an example) reaches `cluster`."""
+    return {
+        "PGHOST": cluster.host,
+        "PGPORT": str(cluster.port),
+        "PGUSER": cluster.user,
+        "PGDATABASE": "postgres",
+        "PGPASSWORD": cluster.password,
+    }
+
+
 @pytest.fixture(scope="session")
 def postgres() -> Iterator[PostgresCluster]:
     """One throwaway PostgreSQL cluster for the test session."""
