@@ -110,14 +110,4 @@ void replace_file_bytes(py::handle path, py::handle data, ReplaceOptions options
   replace_file_with(path, [&](py::handle file) { file.attr("write")(data); }, options);
 }
 
-void replace_file_chunks(py::handle path, py::handle chunks, ReplaceOptions options) {
-  replace_file_with(
-      path,
-      [&](py::handle file) {
-        py::object write = file.attr("write");
-        for (py::handle chunk : chunks) write(chunk);
-      },
-      options);
-}
-
 }  // namespace tarnwick

@@ -35,11 +35,6 @@ void replace_file_text(py::handle path, const std::string& text, ReplaceOptions 
 // written as it is, without a copy.
 void replace_file_bytes(py::handle path, py::handle data, ReplaceOptions options = {});
 
-// Streaming: every chunk that iterating `chunks` yields (bytes objects, or any buffer a binary file's write
-// takes) is written as it arrives, so the content is never held whole. A failure while iterating (a dropped
-// connection mid-body) or writing removes the temporary file and propagates; nothing reaches `path`.
-void replace_file_chunks(py::handle path, py::handle chunks, ReplaceOptions options = {});
-
 // Removes every temporary sibling ("<name>.<random><suffix>") in `folder` that is ten minutes old or more:
 // one listing of the folder for a whole run of saves. Failures are ignored (the next run tries again).
 void remove_leftover_siblings(py::handle folder, const char* suffix);
