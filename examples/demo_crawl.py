@@ -101,10 +101,13 @@ def headless_chromium() -> Iterator[str]:
 
     The browser runs in a session of its own, so a Ctrl-C at the terminal reaches this process alone and the
     crawl stops instead of losing its browser; on the way out the browser is closed, whatever is left of its
-    session is ended and its profile folder removed.
+    session is ended and its profile folder removed, with the temporary folder it was given: a browser that
+    is killed leaves its own temporary files behind (its single-instance socket among them).
     """
     port = _free_port()
     profile = Path(tempfile.mkdtemp(prefix="tarnwick-demo-chrome-"))
+    # Kept short: the browser's single-instance socket goes in it, and a socket path has about 107 bytes.
+    scratch = Path(tempfile.mkdtemp(prefix="twc-"))
     log_path = profile.parent / (profile.name + ".log")
     endpoint = f"http://127.0.0.1:{port}"
     launcher: subprocess.Popen[bytes] | None = None
@@ -114,7 +117,12 @@ def headless_chromium() -> Iterator[str]:
         # The browser inherits the launcher's output: keep its chatter in a log file.
         with open(log_path, "wb") as log, example_kit.HeldSignals():  # never a browser without its handle
             launcher = subprocess.Popen(
-                command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True
+                command,
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                start_new_session=True,
+                env={**os.environ, "TMPDIR": str(scratch)},
             )
         if launcher.wait() != 0:
             keep_log = True
@@ -127,21 +135,18 @@ def headless_chromium() -> Iterator[str]:
             time.sleep(0.1)
         yield endpoint
     finally:
-        singleton: Path | None = None
         try:
             if launcher is not None:
-                # A browser still starting (an early Ctrl-C) is waited for, then asked to close: one killed as
-                # it starts leaves its single-instance folder behind. A second Ctrl-C cuts this short.
+                # A browser still starting (an early Ctrl-C) is waited for, then asked to close, which leaves
+                # less to clear up after it. A second Ctrl-C cuts this short.
                 _await_browser(endpoint, launcher)
-                singleton = _singleton_folder(profile)
                 _close_browser(endpoint)
         finally:
             with example_kit.HeldSignals():
                 if launcher is not None:
                     _end_session(launcher)
-                for folder in (singleton or _singleton_folder(profile), profile):
-                    if folder is not None:
-                        example_kit.remove_folder(folder)
+                for folder in (scratch, profile):
+                    example_kit.remove_folder(folder)
                 if not keep_log:
                     log_path.unlink(missing_ok=True)
 
@@ -160,17 +165,6 @@ def _session_alive(launcher: subprocess.Popen[bytes]) -> bool:
     except OSError:
         return False
     return True
-
-
-def _singleton_folder(profile: Path) -> Path | None:
-    """The folder of the browser's single-instance socket, which the profile's "SingletonSocket" links to: a
-    browser that closes removes it itself, one that is killed leaves it behind."""
-    try:
-        folder = Path(os.readlink(profile / "SingletonSocket")).parent
-        held = {entry.name for entry in folder.iterdir()}
-    except OSError:
-        return None
-    return folder if folder != profile and held <= {"SingletonSocket", "SingletonCookie"} else None
 
 
 def _close_browser(endpoint: str) -> None:

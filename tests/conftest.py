@@ -7,6 +7,8 @@ scripted replies, recorded requests) is reset around each test that uses them.
 from __future__ import annotations
 
 import os
+import shutil
+import tempfile
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -140,3 +142,13 @@ def model_server() -> Iterator[Any]:
 
     with ModelServer() as server:
         yield server
+
+
+@pytest.fixture
+def short_tmpdir() -> Iterator[Path]:
+    """A temporary folder with a short path, for a browser's temporary folder: the browser puts its
+    single-instance socket in a folder under it and refuses to start when that path is too long for a socket
+    address (about 107 bytes), as pytest's own folders nearly are."""
+    folder = Path(tempfile.mkdtemp(prefix="tw-", dir="/tmp"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)

@@ -61,7 +61,7 @@ def test_demo_crawl_extracts_whole_cards_from_the_shipped_plan(demo_crawl, monke
 
 
 def test_demo_on_another_port_uses_the_shipped_plan_and_leaves_the_checkout_clean(
-    demo_crawl, monkeypatch, tmp_path, capsys
+    demo_crawl, monkeypatch, tmp_path, short_tmpdir, capsys
 ):
     from tarnwick.actions.operators import drossel, pagination
     from tarnwick.crawler.strategies import quillet
@@ -74,15 +74,15 @@ def test_demo_on_another_port_uses_the_shipped_plan_and_leaves_the_checkout_clea
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     # Run from a folder of its own (the checkout, under scripts/demo.sh), with a temporary folder of its own.
-    working, temporary = tmp_path / "cwd", tmp_path / "tmp"
+    working, temporary = tmp_path / "cwd", short_tmpdir
     working.mkdir()
-    temporary.mkdir()
     monkeypatch.chdir(working)
     monkeypatch.setattr(tempfile, "tempdir", str(temporary))
 
     assert demo_crawl.main(["--shop-port", str(port)]) == 0
 
     (out,) = temporary.glob("tarnwick-demo-records-*.json")
+    assert list(temporary.iterdir()) == [out]  # the browser's profile and temporary folder are gone
     records = json.loads(out.read_text(encoding="utf-8"))
     assert len(records) == 19 and all(r["price"] and r["link"] for r in records)
     assert list(working.iterdir()) == []

@@ -3,7 +3,7 @@ test starts in a session of its own. The demo ends with one line and exit 130 an
 temporary folder behind; each of the crawl's two waits after opening a page takes one Ctrl-C and the crawl
 goes on. The demo's temporary folders go under a TMPDIR of the test's own, where its browser is found by
 its profile folder and then by its session. That TMPDIR is short: the browser refuses to start when the
-path of its single-instance socket, which it puts there, is too long for a socket address.
+path of its single-instance socket, which it puts in a folder under it, is too long for a socket address.
 """
 
 from __future__ import annotations
@@ -12,11 +12,9 @@ import json
 import os
 import queue
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -164,13 +162,6 @@ class Demo(Running):
 
 
 @pytest.fixture
-def short_tmpdir():
-    folder = Path(tempfile.mkdtemp(prefix="tw-", dir="/tmp"))
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
-
-
-@pytest.fixture
 def running():
     """Starts examples (`Running` or a subclass, with its arguments) and ends what is left of them."""
     started: list[Running] = []
@@ -244,7 +235,9 @@ def test_a_kill_or_a_closed_terminal_ends_the_demo_as_ctrl_c_does(start_demo, si
 
 
 # The first Ctrl-C ends the crawl; a second one comes as the browser is asked to close. The browser must still
-# be ended and its profile removed. Run in an interpreter of its own, which the interrupts reach alone.
+# be ended and its profile removed, and the temporary files that a killed browser leaves (one is planted in
+# the temporary folder it was given) must go too. Run in an interpreter of its own, which the interrupts
+# reach alone.
 SECOND_CTRL_C_WHILE_CLOSING = f"""
 import os, signal, sys, tempfile
 sys.path.insert(0, {str(EXAMPLES)!r})
@@ -257,10 +250,18 @@ def interrupted_close(*args):
     os.kill(os.getpid(), signal.SIGINT)
     close(*args)
 
+def browser_tmpdir(pid):
+    with open(f"/proc/{{pid}}/environ", "rb") as f:
+        settings = dict(entry.split(b"=", 1) for entry in f.read().split(b"\\0") if b"=" in entry)
+    return os.fsdecode(settings.get(b"TMPDIR", os.fsencode(tempfile.gettempdir())))
+
 demo_crawl._close_browser = interrupted_close
 try:
     with demo_crawl.headless_chromium():
-        print(*{{p.session for p in live_processes(mentioning=tempfile.gettempdir())}}, flush=True)
+        browser = live_processes(mentioning=tempfile.gettempdir())
+        with open(os.path.join(browser_tmpdir(browser[0].pid), ".org.chromium.Chromium.left"), "w"):
+            pass
+        print(*{{p.session for p in browser}}, flush=True)
         raise KeyboardInterrupt
 except KeyboardInterrupt:
     print("interrupted")
