@@ -96,12 +96,7 @@ def main() -> int:
     parser.add_argument("--strategy", default="cod_detail", help="a registered strategy name")
     parser.add_argument("--goal", default=GOAL, help="what to collect, in plain language")
     parser.add_argument("--pages", type=int, default=3, help="page limit")
-    parser.add_argument(
-        "--items",
-        type=int,
-        default=100,
-        help=example_kit.ITEMS_HELP,
-    )
+    parser.add_argument("--items", type=int, default=100, help=example_kit.ITEMS_HELP)
     parser.add_argument("--out", type=Path, help="also write the records to this JSON file")
     parser.add_argument("--refresh-plan", action="store_true", help="plan again even when a plan is cached")
     example_kit.add_model_options(parser)

@@ -287,12 +287,7 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--shop-port", type=int, default=SHOP_PORT, help="port of the demo shop")
     parser.add_argument("--pages", type=int, default=3, help="page limit (the demo shop has 3 pages)")
-    parser.add_argument(
-        "--items",
-        type=int,
-        default=100,
-        help=example_kit.ITEMS_HELP,
-    )
+    parser.add_argument("--items", type=int, default=100, help=example_kit.ITEMS_HELP)
     parser.add_argument("--refresh-plan", action="store_true", help="drop the cached plan and plan again")
     example_kit.add_model_options(parser)
     example_kit.add_prompt_options(parser)
